@@ -1,0 +1,50 @@
+# nalu_module(<name> DEPS <targets...>)
+#
+# One static library per source folder: every *.cc below the folder except
+# tests (*_test.cc), fuzz targets (*_fuzz.cc) and main.cc. Tests beside the
+# code are linked into two executables per folder:
+#   <name>_test     for *_test.cc that need nothing outside the process,
+#   <name>_pg_test  for *_pg_test.cc that need PostgreSQL (CTest label "pg",
+#                   server address from PG_TEST_DSN).
+# Fuzz targets (*_fuzz.cc) become <stem> executables when NALU_FUZZ is on.
+function(nalu_module name)
+  cmake_parse_arguments(M "" "" "DEPS" ${ARGN})
+  file(GLOB_RECURSE all_srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
+  set(lib_srcs ${all_srcs})
+  list(FILTER lib_srcs EXCLUDE REGEX "_test\\.cc$")
+  list(FILTER lib_srcs EXCLUDE REGEX "_fuzz\\.cc$")
+  list(FILTER lib_srcs EXCLUDE REGEX "/main\\.cc$")
+  add_library(${name} STATIC ${lib_srcs})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(${name} PUBLIC ${M_DEPS})
+
+  set(unit_tests ${all_srcs})
+  list(FILTER unit_tests INCLUDE REGEX "_test\\.cc$")
+  set(pg_tests ${unit_tests})
+  list(FILTER unit_tests EXCLUDE REGEX "_pg_test\\.cc$")
+  list(FILTER pg_tests INCLUDE REGEX "_pg_test\\.cc$")
+  if(unit_tests)
+    add_executable(${name}_test ${unit_tests})
+    target_link_libraries(${name}_test PRIVATE ${name} GTest::gmock_main)
+    gtest_discover_tests(${name}_test DISCOVERY_MODE PRE_TEST
+      PROPERTIES LABELS unit)
+  endif()
+  if(pg_tests)
+    add_executable(${name}_pg_test ${pg_tests})
+    target_link_libraries(${name}_pg_test PRIVATE ${name} GTest::gmock_main)
+    gtest_discover_tests(${name}_pg_test DISCOVERY_MODE PRE_TEST
+      PROPERTIES LABELS pg RUN_SERIAL TRUE)
+  endif()
+
+  if(NALU_FUZZ)
+    set(fuzzers ${all_srcs})
+    list(FILTER fuzzers INCLUDE REGEX "_fuzz\\.cc$")
+    foreach(f ${fuzzers})
+      get_filename_component(stem ${f} NAME_WE)
+      add_executable(${stem} ${f})
+      target_link_libraries(${stem} PRIVATE ${name})
+      target_compile_options(${stem} PRIVATE -fsanitize=fuzzer)
+      target_link_options(${stem} PRIVATE -fsanitize=fuzzer)
+    endforeach()
+  endif()
+endfunction()

@@ -1,0 +1,16 @@
+// The handler type of the request pipeline: a coroutine that answers one
+// request through the writer. Handlers are built once and then called by
+// many connection coroutines at once, so they must be read-only.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <functional>
+
+#include "http/request.h"
+#include "http/response_writer.h"
+
+namespace nalu::http {
+
+using Handler = std::function<boost::asio::awaitable<void>(ResponseWriter&, Request&)>;
+
+}  // namespace nalu::http

@@ -1,0 +1,35 @@
+// HTTP header fields: ordered, multi-valued, names compared without regard
+// to case. Plain value; not synchronised.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace nalu::http {
+
+class Headers {
+ public:
+  using Field = std::pair<std::string, std::string>;
+
+  // First value of `name`, or "" when absent.
+  std::string_view Get(std::string_view name) const;
+  bool Has(std::string_view name) const;
+  std::vector<std::string_view> Values(std::string_view name) const;
+  // Replaces every value of `name` by `value`.
+  void Set(std::string_view name, std::string_view value);
+  // Appends one more value of `name`.
+  void Add(std::string_view name, std::string_view value);
+  void Del(std::string_view name);
+
+  const std::vector<Field>& fields() const { return fields_; }
+  bool empty() const { return fields_.empty(); }
+
+ private:
+  std::vector<Field> fields_;
+};
+
+bool EqualFold(std::string_view a, std::string_view b);
+
+}  // namespace nalu::http

@@ -1,0 +1,42 @@
+// The writer a handler answers through.
+//
+// Status and headers are held until the first body bytes or the end of the
+// handler, then sent; with no known length the body goes out chunked. The
+// first WriteHeader wins; later calls are ignored. Write sends status 200
+// first when none was set. The writer counts the body bytes it was given.
+// Wrappers (metrics, tracing) decorate it through this interface. Used by
+// one coroutine at a time.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <string_view>
+
+#include "http/headers.h"
+#include "util/result.h"
+
+namespace nalu::http {
+
+class ResponseWriter {
+ public:
+  virtual ~ResponseWriter() = default;
+
+  // Headers to send; changes after the header went out have no effect.
+  virtual Headers& header() = 0;
+  // Sets the status; only the first call counts.
+  virtual void WriteHeader(int status) = 0;
+  // Appends body bytes (after sending the header with 200 if not yet sent).
+  // Fails when the client is gone.
+  virtual boost::asio::awaitable<Status> Write(std::string_view data) = 0;
+  // Sends what is buffered so far.
+  virtual boost::asio::awaitable<Status> Flush() = 0;
+
+  // The status set so far (0 when none).
+  virtual int status() const = 0;
+  // True once the status line went out or was fixed by a body write.
+  virtual bool wrote_header() const = 0;
+  // Body bytes written so far.
+  virtual uint64_t bytes_written() const = 0;
+};
+
+}  // namespace nalu::http

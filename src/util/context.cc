@@ -1,0 +1,140 @@
+#include "util/context.h"
+
+#include <mutex>
+#include <vector>
+
+namespace nalu {
+
+struct CancelState {
+  std::mutex mu;
+  bool cancelled = false;
+  uint64_t next_id = 1;
+  std::vector<std::pair<uint64_t, std::function<void()>>> callbacks;
+  // Registration in the parent; dropped with this state.
+  Context::Registration parent_reg;
+
+  void Cancel() {
+    std::vector<std::pair<uint64_t, std::function<void()>>> todo;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      if (cancelled) return;
+      cancelled = true;
+      todo.swap(callbacks);
+    }
+    for (auto& [id, fn] : todo) fn();
+  }
+};
+
+bool SpanContext::HasTraceID() const {
+  for (auto b : trace_id)
+    if (b) return true;
+  return false;
+}
+
+bool SpanContext::HasSpanID() const {
+  for (auto b : span_id)
+    if (b) return true;
+  return false;
+}
+
+std::string SpanContext::TraceIDHex() const {
+  static const char* kHex = "0123456789abcdef";
+  std::string out;
+  out.reserve(32);
+  for (auto b : trace_id) {
+    out += kHex[b >> 4];
+    out += kHex[b & 15];
+  }
+  return out;
+}
+
+Error CancelledError() { return Error("context canceled", ErrorKind::kCancelled); }
+Error DeadlineError() { return Error("context deadline exceeded", ErrorKind::kTimedOut); }
+
+Context::Context() = default;
+
+Context Context::Background() { return Context(); }
+
+std::pair<Context, std::function<void()>> Context::WithCancel() const {
+  Context child = *this;
+  auto state = std::make_shared<CancelState>();
+  if (state_) {
+    std::weak_ptr<CancelState> weak = state;
+    state->parent_reg = OnCancel([weak] {
+      if (auto s = weak.lock()) s->Cancel();
+    });
+  }
+  child.state_ = state;
+  return {child, [state] { state->Cancel(); }};
+}
+
+Context Context::WithDeadline(Clock::time_point deadline) const {
+  Context child = *this;
+  if (!child.deadline_ || deadline < *child.deadline_) child.deadline_ = deadline;
+  return child;
+}
+
+Context Context::WithSpan(const SpanContext& span) const {
+  Context child = *this;
+  child.span_ = span;
+  return child;
+}
+
+bool Context::Done() const { return !Err().ok(); }
+
+Status Context::Err() const {
+  if (state_) {
+    std::lock_guard<std::mutex> lock(state_->mu);
+    if (state_->cancelled) return CancelledError();
+  }
+  if (deadline_ && Clock::now() >= *deadline_) return DeadlineError();
+  return {};
+}
+
+Context::Registration Context::OnCancel(std::function<void()> fn) const {
+  Registration reg;
+  if (!state_) return reg;
+  {
+    std::lock_guard<std::mutex> lock(state_->mu);
+    if (!state_->cancelled) {
+      reg.state_ = state_;
+      reg.id_ = state_->next_id++;
+      state_->callbacks.emplace_back(reg.id_, std::move(fn));
+      return reg;
+    }
+  }
+  fn();
+  return reg;
+}
+
+Context::Registration::Registration(Registration&& o) noexcept
+    : state_(std::move(o.state_)), id_(o.id_) {
+  o.id_ = 0;
+}
+
+Context::Registration& Context::Registration::operator=(Registration&& o) noexcept {
+  if (this != &o) {
+    Reset();
+    state_ = std::move(o.state_);
+    id_ = o.id_;
+    o.id_ = 0;
+  }
+  return *this;
+}
+
+Context::Registration::~Registration() { Reset(); }
+
+void Context::Registration::Reset() {
+  if (!state_) return;
+  std::lock_guard<std::mutex> lock(state_->mu);
+  auto& cbs = state_->callbacks;
+  for (auto it = cbs.begin(); it != cbs.end(); ++it) {
+    if (it->first == id_) {
+      cbs.erase(it);
+      break;
+    }
+  }
+  state_.reset();
+}
+
+}  // namespace nalu
