@@ -1,0 +1,129 @@
+#include "util/duration.h"
+
+#include <cstdint>
+#include <string>
+
+namespace nalu {
+
+namespace {
+
+constexpr uint64_t kLimit = uint64_t{1} << 63;  // magnitude of the most negative value
+
+// Quotes a text for an error message: double quotes, backslash before " and
+// \, bytes outside printable ASCII as \xNN.
+std::string Quote(std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    if (c >= 0x80 || c < 0x20) {
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 0xf];
+    } else {
+      if (c == '"' || c == '\\') out += '\\';
+      out += static_cast<char>(c);
+    }
+  }
+  out += '"';
+  return out;
+}
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+uint64_t UnitNanos(std::string_view u) {
+  if (u == "ns") return 1;
+  if (u == "us" || u == "\u00b5s" || u == "\u03bcs") return 1000;
+  if (u == "ms") return 1000000;
+  if (u == "s") return 1000000000;
+  if (u == "m") return 60ULL * 1000000000;
+  if (u == "h") return 3600ULL * 1000000000;
+  return 0;
+}
+
+}  // namespace
+
+Result<std::chrono::nanoseconds> ParseDuration(std::string_view s) {
+  const std::string_view orig = s;
+  auto invalid = [&] { return Error("time: invalid duration " + Quote(orig), ErrorKind::kInvalidInput); };
+
+  bool neg = false;
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s == "0") return std::chrono::nanoseconds(0);
+  if (s.empty()) return invalid();
+
+  uint64_t total = 0;
+  while (!s.empty()) {
+    if (!(s[0] == '.' || IsDigit(s[0]))) return invalid();
+
+    // Whole part; overflow is an error.
+    uint64_t v = 0;
+    size_t i = 0;
+    for (; i < s.size() && IsDigit(s[i]); ++i) {
+      if (v > kLimit / 10) return invalid();
+      v = v * 10 + static_cast<uint64_t>(s[i] - '0');
+      if (v > kLimit) return invalid();
+    }
+    const bool pre = i > 0;
+    s.remove_prefix(i);
+
+    // Fraction; digits beyond 64-bit precision are dropped, not an error.
+    uint64_t f = 0;
+    double scale = 1;
+    bool post = false;
+    if (!s.empty() && s[0] == '.') {
+      s.remove_prefix(1);
+      bool overflow = false;
+      size_t j = 0;
+      for (; j < s.size() && IsDigit(s[j]); ++j) {
+        if (overflow) continue;
+        if (f > (kLimit - 1) / 10) {
+          overflow = true;
+          continue;
+        }
+        uint64_t y = f * 10 + static_cast<uint64_t>(s[j] - '0');
+        if (y > kLimit) {
+          overflow = true;
+          continue;
+        }
+        f = y;
+        scale *= 10;
+      }
+      post = j > 0;
+      s.remove_prefix(j);
+    }
+    if (!pre && !post) return invalid();
+
+    size_t u = 0;
+    while (u < s.size() && !(s[u] == '.' || IsDigit(s[u]))) ++u;
+    if (u == 0) {
+      return Error("time: missing unit in duration " + Quote(orig), ErrorKind::kInvalidInput);
+    }
+    std::string_view unit_text = s.substr(0, u);
+    s.remove_prefix(u);
+    uint64_t unit = UnitNanos(unit_text);
+    if (unit == 0) {
+      return Error("time: unknown unit " + Quote(unit_text) + " in duration " + Quote(orig),
+                   ErrorKind::kInvalidInput);
+    }
+    if (v > kLimit / unit) return invalid();
+    v *= unit;
+    if (f > 0) {
+      // A double keeps fractions of an hour exact to the nanosecond.
+      v += static_cast<uint64_t>(static_cast<double>(f) * (static_cast<double>(unit) / scale));
+      if (v > kLimit) return invalid();
+    }
+    total += v;
+    if (total > kLimit) return invalid();
+  }
+  if (neg) {
+    // -2^63 is representable; negate through the unsigned value.
+    return std::chrono::nanoseconds(static_cast<int64_t>(0 - total));
+  }
+  if (total > kLimit - 1) return invalid();
+  return std::chrono::nanoseconds(static_cast<int64_t>(total));
+}
+
+}  // namespace nalu

@@ -1,0 +1,22 @@
+// Reading durations in the h/m/s notation ("90s", "1m30s", "1.5h", "-2ms").
+//
+// The counterpart of FormatDuration (util/format.h): every text that
+// FormatDuration writes reads back to the same value. Pure functions,
+// thread-safe.
+#pragma once
+
+#include <chrono>
+#include <string_view>
+
+#include "util/result.h"
+
+namespace nalu {
+
+// Parses an optionally signed sequence of decimal numbers, each with an
+// optional fraction and a unit (ns, us, µs, ms, s, m, h); "0" alone needs no
+// unit. Errors: `time: invalid duration "<s>"`, `time: missing unit in
+// duration "<s>"`, `time: unknown unit "<u>" in duration "<s>"`; a value
+// beyond the signed 64-bit nanosecond range is an invalid duration.
+Result<std::chrono::nanoseconds> ParseDuration(std::string_view s);
+
+}  // namespace nalu
