@@ -1,0 +1,89 @@
+#include "frame/env_config.h"
+
+#include <cstdlib>
+#include <string>
+#include <utility>
+
+#include "util/duration.h"
+#include "util/format.h"
+
+namespace nalu::frame {
+
+namespace {
+
+bool IsSecretVariable(std::string_view variable) {
+  return variable.find("PASSWORD") != std::string_view::npos ||
+         variable.find("CONNECTION_STRING") != std::string_view::npos;
+}
+
+}  // namespace
+
+EnvLookup ProcessEnv() {
+  return [](std::string_view name) -> std::optional<std::string> {
+    const char* v = std::getenv(std::string(name).c_str());
+    if (v == nullptr) return std::nullopt;
+    return std::string(v);
+  };
+}
+
+EnvLookup EnvFromMap(std::map<std::string, std::string, std::less<>> vars) {
+  return [vars = std::move(vars)](std::string_view name) -> std::optional<std::string> {
+    auto it = vars.find(name);
+    if (it == vars.end()) return std::nullopt;
+    return it->second;
+  };
+}
+
+Error EnvConversionError(std::string_view variable, std::string_view field,
+                         std::string_view value, std::string_view type, std::string_view reason) {
+  if (IsSecretVariable(variable)) {
+    // The reason may quote the value too, so it goes as well.
+    return Errorf("env: parsing <redacted> as %s for field %s (%s): invalid value", type, field,
+                  variable);
+  }
+  return Error(Format("env: parsing %q as %s for field %s (%s): %s", value, type, field, variable,
+                      reason),
+               ErrorKind::kInvalidInput);
+}
+
+Status FromEnv(Options& o, const EnvLookup& env) {
+  auto text = [&](std::string_view variable, std::string& field) {
+    if (auto v = env(variable)) field = std::move(*v);
+  };
+
+  text("ADDRESS", o.address);
+  if (auto v = env("LOGLEVEL")) o.log_level = log::LevelFromString(*v);
+  text("TLSCERT", o.tls_cert);
+  text("TLSKEY", o.tls_key);
+  if (auto v = env("SUMMARYUPDATEINTERVAL")) {
+    auto d = ParseDuration(*v);
+    if (!d.ok()) {
+      return EnvConversionError("SUMMARYUPDATEINTERVAL", "SummaryUpdateInterval", *v,
+                                "duration", d.error().message());
+    }
+    o.summary_update_interval = *d;
+  }
+  if (auto v = env("MIGRATE")) {
+    auto b = ParseBoolWord(*v);
+    if (!b) return EnvConversionError("MIGRATE", "Migrate", *v, "bool", "invalid syntax");
+    o.migrate = *b;
+  }
+
+  PostgresConnection& pg = o.postgres;
+  text("POSTGRES_HOST", pg.host);
+  text("POSTGRES_PORT", pg.port);
+  text("POSTGRES_DBNAME", pg.db_name);
+  text("POSTGRES_USER", pg.user);
+  text("POSTGRES_PASSWORD", pg.password);
+  text("POSTGRES_SSLMODE", pg.ssl_mode);
+  if (auto v = env("POSTGRES_POSTGRES_CONNECTION_STRING")) {
+    pg.connection_string = std::move(*v);
+  } else {
+    text("POSTGRES_CONNECTION_STRING", pg.connection_string);
+  }
+  text("POSTGRES_RUNTIMEUSER", pg.runtime_user);
+  text("POSTGRES_RUNTIMEPASSWORD", pg.runtime_password);
+  return {};
+}
+
+}  // namespace nalu::frame
