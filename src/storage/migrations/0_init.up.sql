@@ -1,0 +1,4 @@
+-- Version 0: the empty database.
+--
+-- A new database is marked as standing at this version before version 1
+-- runs; this file is never executed and holds no statements.

@@ -1,0 +1,20 @@
+-- Version 10: content type of a reported use; older uses get the empty text.
+BEGIN;
+
+SET statement_timeout = 0;
+SET client_encoding = 'UTF8';
+SET standard_conforming_strings = on;
+SET check_function_bodies = false;
+SET client_min_messages = warning;
+
+ALTER TABLE nalu.usages ADD COLUMN content_type varchar NOT NULL DEFAULT '';
+ALTER TABLE nalu.usages ALTER COLUMN content_type DROP DEFAULT;
+
+{{ if .RuntimeUser }}
+GRANT USAGE ON SCHEMA nalu TO {{ .RuntimeUser }};
+GRANT ALL ON ALL SEQUENCES IN SCHEMA nalu TO {{ .RuntimeUser }};
+GRANT ALL ON ALL TABLES IN SCHEMA nalu TO {{ .RuntimeUser }};
+GRANT ALL ON ALL FUNCTIONS IN SCHEMA nalu TO {{.RuntimeUser }};
+{{ end }}
+
+COMMIT;

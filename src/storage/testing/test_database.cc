@@ -1,0 +1,157 @@
+#include "storage/testing/test_database.h"
+
+#include <boost/url.hpp>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+
+namespace nalu::storage::testing {
+namespace {
+
+std::string RandomHex(size_t n) {
+  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string s;
+  for (size_t i = 0; i < n; ++i) s += kDigits[rng() % 16];
+  return s;
+}
+
+std::string Trimmed(const char* message) {
+  std::string s = message ? message : "";
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
+Error ConnError(PGconn* conn) { return Error(Trimmed(PQerrorMessage(conn)), ErrorKind::kConnection); }
+
+Error ResultError(PGresult* res) {
+  Error e(Trimmed(PQresultErrorMessage(res)), ErrorKind::kDatabase);
+  if (const char* state = PQresultErrorField(res, PG_DIAG_SQLSTATE)) e.set_sqlstate(state);
+  return e;
+}
+
+Result<PGconn*> Connect(const std::string& uri) {
+  PGconn* conn = PQconnectdb(uri.c_str());
+  if (PQstatus(conn) != CONNECTION_OK) {
+    Error e = ConnError(conn);
+    PQfinish(conn);
+    return e;
+  }
+  // Notices (e.g. "does not exist, skipping") are noise in test output.
+  PQsetNoticeProcessor(conn, [](void*, const char*) {}, nullptr);
+  return conn;
+}
+
+Status ExecOn(PGconn* conn, std::string_view sql) {
+  PGresult* res = PQexec(conn, std::string(sql).c_str());
+  ExecStatusType st = PQresultStatus(res);
+  Status out;
+  if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK && st != PGRES_EMPTY_QUERY) {
+    out = ResultError(res);
+  }
+  PQclear(res);
+  return out;
+}
+
+std::string WithDatabase(const std::string& dsn, std::string_view db, std::string_view user,
+                         std::string_view password) {
+  boost::urls::url u = boost::urls::parse_uri(dsn).value();
+  u.set_path("/" + std::string(db));
+  if (!user.empty()) {
+    u.set_user(user);
+    u.set_password(password);
+  }
+  return std::string(u.buffer());
+}
+
+}  // namespace
+
+Result<std::unique_ptr<TestDatabase>> TestDatabase::Create() {
+  const char* dsn = std::getenv("PG_TEST_DSN");
+  if (!dsn || !*dsn) return Error("PG_TEST_DSN is not set");
+  auto parsed = boost::urls::parse_uri(dsn);
+  if (!parsed) return Error("PG_TEST_DSN is not a URI");
+
+  std::unique_ptr<TestDatabase> db(new TestDatabase());
+  db->server_dsn_ = dsn;
+  db->user_ = parsed->user();
+  db->name_ = "nalu_test_" + RandomHex(16);
+  db->uri_ = WithDatabase(dsn, db->name_, "", "");
+
+  auto server = Connect(dsn);
+  if (!server.ok()) return server.error().Wrap("failed to connect to PG_TEST_DSN");
+  db->server_ = *server;
+  if (Status s = ExecOn(db->server_, "CREATE DATABASE " + db->name_); !s.ok()) {
+    return s.error().Wrap("failed to create test database");
+  }
+  auto conn = Connect(db->uri_);
+  if (!conn.ok()) return conn.error().Wrap("failed to connect to test database");
+  db->conn_ = *conn;
+  return db;
+}
+
+TestDatabase::~TestDatabase() {
+  if (conn_) PQfinish(conn_);
+  if (!server_) return;
+  if (!name_.empty()) {
+    Status s = ExecOn(server_, "DROP DATABASE IF EXISTS " + name_ + " WITH (FORCE)");
+    if (!s.ok()) std::fprintf(stderr, "dropping %s: %s\n", name_.c_str(), s.error().message().c_str());
+  }
+  for (const auto& [role, _] : roles_) {
+    Status s = ExecOn(server_, "DROP ROLE IF EXISTS " + role);
+    if (!s.ok()) std::fprintf(stderr, "dropping role %s: %s\n", role.c_str(), s.error().message().c_str());
+  }
+  PQfinish(server_);
+}
+
+std::string TestDatabase::UriAs(std::string_view user, std::string_view password) const {
+  return WithDatabase(server_dsn_, name_, user, password);
+}
+
+Result<std::string> TestDatabase::CreateLoginRole() {
+  std::string role = "nalu_role_" + RandomHex(12);
+  std::string password = RandomHex(24);
+  if (Status s = ExecOn(server_, "CREATE ROLE " + role + " LOGIN PASSWORD '" + password + "'"); !s.ok()) {
+    return s.error().Wrap("failed to create role");
+  }
+  roles_.emplace_back(role, password);
+  return role;
+}
+
+std::string TestDatabase::UriFor(const std::string& role) const {
+  for (const auto& [name, password] : roles_) {
+    if (name == role) return UriAs(name, password);
+  }
+  return UriAs(role, "");
+}
+
+Status TestDatabase::Exec(std::string_view sql) { return ExecOn(conn_, sql); }
+
+Status TestDatabase::ExecOnServer(std::string_view sql) { return ExecOn(server_, sql); }
+
+Result<std::vector<Row>> TestDatabase::Query(std::string_view sql,
+                                             const std::vector<std::optional<std::string>>& params) {
+  std::vector<const char*> values;
+  for (const auto& p : params) values.push_back(p ? p->c_str() : nullptr);
+  PGresult* res = PQexecParams(conn_, std::string(sql).c_str(), static_cast<int>(values.size()),
+                               nullptr, values.data(), nullptr, nullptr, 0);
+  if (PQresultStatus(res) != PGRES_TUPLES_OK && PQresultStatus(res) != PGRES_COMMAND_OK) {
+    Error e = ResultError(res);
+    PQclear(res);
+    return e;
+  }
+  std::vector<Row> rows(PQntuples(res));
+  for (int r = 0; r < PQntuples(res); ++r) {
+    for (int c = 0; c < PQnfields(res); ++c) {
+      if (PQgetisnull(res, r, c)) {
+        rows[r].emplace_back(std::nullopt);
+      } else {
+        rows[r].emplace_back(std::string(PQgetvalue(res, r, c), PQgetlength(res, r, c)));
+      }
+    }
+  }
+  PQclear(res);
+  return rows;
+}
+
+}  // namespace nalu::storage::testing
