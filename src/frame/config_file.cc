@@ -1,0 +1,338 @@
+#include "frame/config_file.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+#include <yaml-cpp/yaml.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "util/duration.h"
+
+namespace nalu::frame {
+
+namespace {
+
+constexpr std::string_view kStandardTagPrefix = "tag:yaml.org,2002:";
+
+// The OS error text in lower case, as in "no such file or directory".
+std::string ErrnoText(int err) {
+  std::string s = std::strerror(err);
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z')) {
+    s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  }
+  return s;
+}
+
+std::optional<bool> YamlBool(std::string_view s) {
+  static constexpr std::string_view kTrue[] = {"y",    "Y",    "yes", "Yes", "YES", "true",
+                                               "True", "TRUE", "on",  "On",  "ON"};
+  static constexpr std::string_view kFalse[] = {"n",     "N",     "no",  "No",  "NO", "false",
+                                                "False", "FALSE", "off", "Off", "OFF"};
+  for (auto w : kTrue) {
+    if (s == w) return true;
+  }
+  for (auto w : kFalse) {
+    if (s == w) return false;
+  }
+  return std::nullopt;
+}
+
+// A plain integer in decimal, 0x hex, 0o or leading-zero octal, or 0b binary,
+// with optional sign and "_" separators; nothing when it is not one or does
+// not fit 64 signed bits.
+std::optional<int64_t> YamlInt(std::string_view in) {
+  std::string s;
+  for (char c : in) {
+    if (c != '_') s += c;
+  }
+  std::string_view v = s;
+  bool neg = false;
+  if (!v.empty() && (v[0] == '+' || v[0] == '-')) {
+    neg = v[0] == '-';
+    v.remove_prefix(1);
+  }
+  int base = 10;
+  if (v.size() > 2 && v[0] == '0' && (v[1] == 'x' || v[1] == 'X')) {
+    base = 16;
+    v.remove_prefix(2);
+  } else if (v.size() > 2 && v[0] == '0' && (v[1] == 'o' || v[1] == 'O')) {
+    base = 8;
+    v.remove_prefix(2);
+  } else if (v.size() > 2 && v[0] == '0' && (v[1] == 'b' || v[1] == 'B')) {
+    base = 2;
+    v.remove_prefix(2);
+  } else if (v.size() > 1 && v[0] == '0') {
+    base = 8;
+    v.remove_prefix(1);
+  }
+  if (v.empty()) return std::nullopt;
+  uint64_t mag = 0;
+  for (char c : v) {
+    int d;
+    if (c >= '0' && c <= '9') {
+      d = c - '0';
+    } else if (c >= 'a' && c <= 'f') {
+      d = c - 'a' + 10;
+    } else if (c >= 'A' && c <= 'F') {
+      d = c - 'A' + 10;
+    } else {
+      return std::nullopt;
+    }
+    if (d >= base) return std::nullopt;
+    if (mag > (UINT64_MAX - static_cast<uint64_t>(d)) / static_cast<uint64_t>(base)) {
+      return std::nullopt;
+    }
+    mag = mag * static_cast<uint64_t>(base) + static_cast<uint64_t>(d);
+  }
+  constexpr uint64_t kMinMagnitude = uint64_t{1} << 63;
+  if (neg) {
+    if (mag > kMinMagnitude) return std::nullopt;
+    return static_cast<int64_t>(0 - mag);
+  }
+  if (mag >= kMinMagnitude) return std::nullopt;
+  return static_cast<int64_t>(mag);
+}
+
+std::optional<double> YamlFloat(std::string_view s) {
+  static const std::regex kFloat(R"(^[-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)?$)");
+  static constexpr std::string_view kInf[] = {".inf", ".Inf", ".INF"};
+  static constexpr std::string_view kNaN[] = {".nan", ".NaN", ".NAN"};
+  std::string_view unsigned_part = s;
+  bool neg = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    neg = s[0] == '-';
+    unsigned_part.remove_prefix(1);
+  }
+  for (auto w : kInf) {
+    if (unsigned_part == w) return neg ? -HUGE_VAL : HUGE_VAL;
+  }
+  for (auto w : kNaN) {
+    if (s == w) return std::nan("");
+  }
+  std::string plain;
+  for (char c : s) {
+    if (c != '_') plain += c;
+  }
+  if (!std::regex_match(plain, kFloat)) return std::nullopt;
+  return std::strtod(plain.c_str(), nullptr);
+}
+
+bool IsQuoted(const YAML::Node& n) { return n.Tag() == "!"; }
+
+// The short tag of a node as the resolver sees it (!!str, !!int, !!bool, ...).
+std::string ShortTag(const YAML::Node& n) {
+  const std::string& tag = n.Tag();
+  if (tag.starts_with(kStandardTagPrefix)) return "!!" + tag.substr(kStandardTagPrefix.size());
+  if (!tag.empty() && tag != "?" && tag != "!") return tag;
+  if (n.IsSequence()) return "!!seq";
+  if (n.IsMap()) return "!!map";
+  if (n.IsNull()) return "!!null";
+  if (IsQuoted(n)) return "!!str";
+  const std::string& v = n.Scalar();
+  if (YamlBool(v)) return "!!bool";
+  if (YamlInt(v)) return "!!int";
+  if (YamlFloat(v)) return "!!float";
+  return "!!str";
+}
+
+// Collects the misfits of one document.
+class Decoder {
+ public:
+  void Document(Options& o, const YAML::Node& n) {
+    if (n.IsNull()) {
+      ClearAll(o);
+      return;
+    }
+    if (!n.IsMap()) return Misfit(n, "Options");
+    for (auto it = n.begin(); it != n.end(); ++it) {
+      if (!it->first.IsScalar()) continue;
+      const std::string& key = it->first.Scalar();
+      const YAML::Node& v = it->second;
+      if (key == "address") {
+        Text(v, o.address);
+      } else if (key == "log-level") {
+        Level(v, o.log_level);
+      } else if (key == "tls-cert") {
+        Text(v, o.tls_cert);
+      } else if (key == "tls-key") {
+        Text(v, o.tls_key);
+      } else if (key == "summary-update-interval") {
+        Duration(v, o.summary_update_interval);
+      } else if (key == "migrate") {
+        Bool(v, o.migrate);
+      } else if (key == "postgres") {
+        Postgres(v, o.postgres);
+      }
+    }
+  }
+
+  Status Result() const {
+    if (errors_.empty()) return {};
+    std::string msg = "yaml: unmarshal errors:";
+    for (const auto& e : errors_) msg += "\n  " + e;
+    return Error(std::move(msg), ErrorKind::kInvalidInput);
+  }
+
+ private:
+  static void ClearAll(Options& o) {
+    o.address.clear();
+    o.log_level = log::Level::kPanic;
+    o.tls_cert.clear();
+    o.tls_key.clear();
+    o.summary_update_interval = std::chrono::nanoseconds(0);
+    o.migrate = false;
+    ClearPostgres(o.postgres);
+  }
+
+  static void ClearPostgres(PostgresConnection& pg) {
+    for (std::string* f : {&pg.host, &pg.port, &pg.db_name, &pg.user, &pg.password, &pg.ssl_mode,
+                           &pg.connection_string, &pg.runtime_user, &pg.runtime_password}) {
+      f->clear();
+    }
+  }
+
+  // Records "line N: cannot unmarshal <tag> `<value>` into <type>"; long
+  // values are cut to seven bytes and "...".
+  void Misfit(const YAML::Node& n, std::string_view type) {
+    std::string tag = ShortTag(n);
+    std::string shown;
+    if (tag != "!!seq" && tag != "!!map") {
+      std::string v = n.IsScalar() ? n.Scalar() : std::string();
+      if (v.size() > 10) v = v.substr(0, 7) + "...";
+      shown = " `" + v + "`";
+    }
+    errors_.push_back("line " + std::to_string(n.Mark().line + 1) + ": cannot unmarshal " + tag +
+                      shown + " into " + std::string(type));
+  }
+
+  void Text(const YAML::Node& n, std::string& out) {
+    if (n.IsNull()) {
+      out.clear();
+    } else if (n.IsScalar()) {
+      out = n.Scalar();
+    } else {
+      Misfit(n, "string");
+    }
+  }
+
+  void Level(const YAML::Node& n, log::Level& out) {
+    if (n.IsNull()) {
+      out = log::Level::kPanic;
+    } else if (n.IsScalar()) {
+      out = log::LevelFromString(n.Scalar());
+    } else {
+      Misfit(n, "string");
+    }
+  }
+
+  void Bool(const YAML::Node& n, bool& out) {
+    if (n.IsNull()) {
+      out = false;
+      return;
+    }
+    if (n.IsScalar()) {
+      if (auto b = YamlBool(n.Scalar())) {
+        out = *b;
+        return;
+      }
+    }
+    Misfit(n, "bool");
+  }
+
+  void Duration(const YAML::Node& n, std::chrono::nanoseconds& out) {
+    constexpr std::string_view kType = "duration";
+    if (n.IsNull()) {
+      out = std::chrono::nanoseconds(0);
+      return;
+    }
+    if (!n.IsScalar()) return Misfit(n, kType);
+    std::string tag = ShortTag(n);
+    const std::string& v = n.Scalar();
+    if (tag == "!!int") {
+      if (auto i = YamlInt(v)) {
+        out = std::chrono::nanoseconds(*i);
+        return;
+      }
+    } else if (tag == "!!float") {
+      // A count of nanoseconds with a fraction is cut to whole ones.
+      if (auto f = YamlFloat(v); f && std::isfinite(*f) && *f >= -0x1p63 && *f < 0x1p63) {
+        out = std::chrono::nanoseconds(static_cast<int64_t>(*f));
+        return;
+      }
+    } else if (tag == "!!str") {
+      if (auto d = ParseDuration(v); d.ok()) {
+        out = *d;
+        return;
+      }
+    }
+    Misfit(n, kType);
+  }
+
+  void Postgres(const YAML::Node& n, PostgresConnection& pg) {
+    if (n.IsNull()) return ClearPostgres(pg);
+    if (!n.IsMap()) return Misfit(n, "PostgresConnection");
+    for (auto it = n.begin(); it != n.end(); ++it) {
+      if (!it->first.IsScalar()) continue;
+      const std::string& key = it->first.Scalar();
+      std::string* field = nullptr;
+      if (key == "host") field = &pg.host;
+      else if (key == "port") field = &pg.port;
+      else if (key == "dbname") field = &pg.db_name;
+      else if (key == "user") field = &pg.user;
+      else if (key == "password") field = &pg.password;
+      else if (key == "sslmode") field = &pg.ssl_mode;
+      else if (key == "connection-string") field = &pg.connection_string;
+      else if (key == "runtime-user") field = &pg.runtime_user;
+      else if (key == "runtime-password") field = &pg.runtime_password;
+      if (field != nullptr) Text(it->second, *field);
+    }
+  }
+
+  std::vector<std::string> errors_;
+};
+
+}  // namespace
+
+Status DecodeConfigYAML(Options& o, std::string_view text) {
+  std::vector<YAML::Node> docs;
+  try {
+    docs = YAML::LoadAll(std::string(text));
+  } catch (const YAML::Exception& e) {
+    return Error("yaml: line " + std::to_string(e.mark.line + 1) + ": " + e.msg,
+                 ErrorKind::kInvalidInput);
+  }
+  if (docs.empty()) return Error("EOF", ErrorKind::kEndOfInput);
+  Decoder d;
+  d.Document(o, docs.front());
+  return d.Result();
+}
+
+Status cfgFromFile(Options& o, const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Error("open " + path + ": " + ErrnoText(errno));
+  std::string content;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return Error("read " + path + ": " + ErrnoText(err));
+    }
+    if (n == 0) break;
+    content.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return DecodeConfigYAML(o, content);
+}
+
+}  // namespace nalu::frame

@@ -1,0 +1,32 @@
+// Reading `Options` from a YAML configuration file.
+//
+// One document whose top level is a mapping: address, log-level, tls-cert,
+// tls-key, summary-update-interval, migrate, and postgres holding host,
+// port, dbname, user, password, sslmode, connection-string, runtime-user,
+// runtime-password. Unknown keys are ignored, an absent key leaves its
+// field, a null value sets the empty value. Booleans take the YAML 1.1
+// words (yes/no, on/off, ...); a plain integer for a duration counts
+// nanoseconds, text is read as "90s", "1m30s"; any scalar for a text field
+// is taken as written. Values that do not fit are reported together:
+// "yaml: unmarshal errors:\n  line 3: cannot unmarshal !!str `abc` into bool".
+// Thread-safe (no shared state).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "frame/options.h"
+#include "util/result.h"
+
+namespace nalu::frame {
+
+// Opens the file at `path` and decodes its first document into `o`. A file
+// without a document gives the error "EOF"; one that cannot be opened gives
+// "open <path>: <reason>".
+Status cfgFromFile(Options& o, const std::string& path);
+
+// Decodes the first document of `text` into `o`, as cfgFromFile does with
+// the file's content.
+Status DecodeConfigYAML(Options& o, std::string_view text);
+
+}  // namespace nalu::frame

@@ -1,0 +1,124 @@
+#include "frame/fill_options.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "frame/fail.h"
+
+namespace nalu::frame {
+namespace {
+
+using namespace std::chrono_literals;
+using Vars = std::map<std::string, std::string, std::less<>>;
+
+class FillOptionsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/nalu-fill-test-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
+
+  std::string Write(const std::string& name, const std::string& content) {
+    std::string path = dir_ + "/" + name;
+    std::ofstream(path) << content;
+    return path;
+  }
+
+  static Options Fill(std::vector<std::string> args, const Vars& env) {
+    args.insert(args.begin(), "nalu-usage-server");
+    std::vector<const char*> argv;
+    for (const auto& a : args) argv.push_back(a.c_str());
+    return FillOptions(static_cast<int>(argv.size()), argv.data(), EnvFromMap(env));
+  }
+
+  std::string dir_;
+};
+
+TEST_F(FillOptionsTest, CommandLineOverFileOverEnvironmentOverDefaults) {
+  const std::string file = Write("c.yaml", "address: :9100\nlog-level: error\n");
+  const Vars env = {{"ADDRESS", ":9000"}, {"POSTGRES_HOST", "envhost"}};
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    Vars env;
+    const char* address;
+  } cases[] = {
+      {"defaults", {}, {}, "0.0.0.0:8200"},
+      {"environment", {}, env, ":9000"},
+      {"file over environment", {"-config", file}, env, ":9100"},
+      {"flag over file", {"-address", ":9200", "-config", file}, env, ":9200"},
+      {"flag after the config flag", {"-config", file, "--address=:9200"}, env, ":9200"},
+      {"flag without file", {"-address", ":9200"}, env, ":9200"},
+  };
+  for (const auto& c : cases) {
+    Options o = Fill(c.args, c.env);
+    EXPECT_EQ(o.address, c.address) << c.name;
+  }
+
+  // Fields the command line does not name keep the file's and environment's values.
+  Options o = Fill({"-address", ":9200", "-config", file}, env);
+  EXPECT_EQ(o.log_level, log::Level::kError);
+  EXPECT_EQ(o.postgres.host, "envhost");
+  EXPECT_EQ(o.postgres.port, "5433");
+}
+
+TEST_F(FillOptionsTest, DefaultsWithoutAnySource) {
+  Options o = Fill({}, {});
+  EXPECT_EQ(o.address, "0.0.0.0:8200");
+  EXPECT_EQ(o.log_level, log::Level::kInfo);
+  EXPECT_TRUE(o.tls_cert.empty() && o.tls_key.empty());
+  EXPECT_EQ(o.summary_update_interval, 60s);
+  EXPECT_TRUE(o.migrate);
+  EXPECT_EQ(o.postgres.String(), "postgresql://naluvex:@localhost:5433/naluLicense?sslmode=disable");
+}
+
+TEST_F(FillOptionsTest, MigrateWithBlankValueEndsFlagProcessing) {
+  const std::string file = Write("c.yaml", "address: :9100\n");
+  Options o = Fill({"-migrate", "false", "-config", file, "-address", ":1"}, {{"MIGRATE", "0"}});
+  EXPECT_TRUE(o.migrate);
+  EXPECT_EQ(o.address, "0.0.0.0:8200");  // neither the file nor -address was read
+}
+
+TEST_F(FillOptionsTest, FatalPaths) {
+  const std::string empty = Write("empty.yaml", "");
+  const std::string bad = Write("bad.yaml", "migrate: perhaps\n");
+  EXPECT_EXIT(Fill({}, {{"MIGRATE", ""}}), ::testing::ExitedWithCode(1),
+              "level=fatal msg=\"shutting down due to error: failed to read config from env: env: "
+              "parsing .* for field Migrate \\(MIGRATE\\): invalid syntax\".* periodic=false "
+              "step=setup token=");
+  EXPECT_EXIT(Fill({"-config", empty}, {}), ::testing::ExitedWithCode(1),
+              "msg=\"shutting down due to error: read config from file: EOF\"");
+  EXPECT_EXIT(Fill({"-config", dir_ + "/none.yaml"}, {}), ::testing::ExitedWithCode(1),
+              "read config from file: open " + dir_ + "/none.yaml: no such file or directory");
+  EXPECT_EXIT(Fill({"-config", bad}, {}), ::testing::ExitedWithCode(1),
+              "read config from file: yaml: unmarshal errors:\\\\n  line 1: cannot unmarshal "
+              "!!str `perhaps` into bool");
+  // Flags are parsed before the file is read.
+  EXPECT_EXIT(Fill({"-config", empty, "-nope"}, {}), ::testing::ExitedWithCode(2),
+              "flag provided but not defined: -nope\nUsage of nalu-usage-server:");
+  EXPECT_EXIT(Fill({"-help"}, {}), ::testing::ExitedWithCode(0), "-config string");
+}
+
+TEST(FailOnErrorTest, ExitsOnlyOnError) {
+  FailOnError(Status(), "never");  // returns
+  EXPECT_EXIT(FailOnError(Error("boom"), "failed to setup quorel"), ::testing::ExitedWithCode(1),
+              "level=fatal msg=\"shutting down due to error: failed to setup quorel: boom\" "
+              "caller=\"fail.cc:[0-9]+\" periodic=false step=setup token=\n");
+  EXPECT_EXIT(
+      {
+        log::SetLevel(log::Level::kPanic);
+        FailOnError(Error("boom"), "quiet");
+      },
+      ::testing::ExitedWithCode(1), "^$");
+}
+
+}  // namespace
+}  // namespace nalu::frame
