@@ -7,9 +7,9 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-// Length of the valid UTF-8 sequence at s[i], or 0 when it is invalid
-// (overlong forms, surrogates and values above U+10FFFF are invalid).
-size_t ValidRuneLength(std::string_view s, size_t i) {
+}  // namespace
+
+size_t ValidUTF8RuneLength(std::string_view s, size_t i) {
   auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
   unsigned char c = byte(i);
   size_t n = s.size() - i;
@@ -33,6 +33,8 @@ size_t ValidRuneLength(std::string_view s, size_t i) {
   }
   return 0;
 }
+
+namespace {
 
 void AppendUnicodeEscape(std::string& out, unsigned v) {
   out += "\\u";
@@ -66,7 +68,7 @@ void AppendEscaped(std::string& out, std::string_view s) {
       start = ++i;
       continue;
     }
-    size_t n = ValidRuneLength(s, i);
+    size_t n = ValidUTF8RuneLength(s, i);
     if (n == 0) {
       flush();
       out += "\\ufffd";

@@ -52,5 +52,8 @@ class JsonWriter {
 void AppendJSONString(std::string& out, std::string_view s);
 // Appends valid JSON text `json` without insignificant white space.
 void AppendCompactJSON(std::string& out, std::string_view json);
+// Length of the valid UTF-8 sequence that starts at s[i] (i < s.size()), or 0
+// when it is invalid (overlong forms, surrogates, values above U+10FFFF).
+size_t ValidUTF8RuneLength(std::string_view s, size_t i);
 
 }  // namespace nalu

@@ -1,0 +1,53 @@
+// A value as the database layer hands it to a record's `Scan`: SQL NULL,
+// text, a byte string, a 64-bit integer, or some other kind known only by
+// its type name. Plain value; safe to copy between threads.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+
+namespace nalu::records {
+
+class DbValue {
+ public:
+  enum class Kind { kNull, kText, kBytes, kInt64, kOther };
+
+  // SQL NULL.
+  DbValue() = default;
+  static DbValue Text(std::string s) { return DbValue(Kind::kText, std::move(s), 0); }
+  static DbValue Bytes(std::string b) { return DbValue(Kind::kBytes, std::move(b), 0); }
+  static DbValue Int64(int64_t v) { return DbValue(Kind::kInt64, {}, v); }
+  // A value of another kind, named by its type ("float64", "bool", ...).
+  static DbValue Other(std::string type_name) {
+    return DbValue(Kind::kOther, std::move(type_name), 0);
+  }
+
+  Kind kind() const { return kind_; }
+  bool is_null() const { return kind_ == Kind::kNull; }
+  // The text, the bytes, or (kOther) the type name.
+  const std::string& data() const { return data_; }
+  int64_t int64() const { return int_; }
+
+  // The name of the value's type: "nil", "string", "[]uint8", "int64" or
+  // the name given to Other.
+  std::string TypeName() const {
+    switch (kind_) {
+      case Kind::kNull: return "nil";
+      case Kind::kText: return "string";
+      case Kind::kBytes: return "[]uint8";
+      case Kind::kInt64: return "int64";
+      case Kind::kOther: return data_;
+    }
+    return data_;
+  }
+
+ private:
+  DbValue(Kind kind, std::string data, int64_t v) : kind_(kind), data_(std::move(data)), int_(v) {}
+
+  Kind kind_ = Kind::kNull;
+  std::string data_;
+  int64_t int_ = 0;
+};
+
+}  // namespace nalu::records

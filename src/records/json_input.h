@@ -1,0 +1,78 @@
+// Lenient JSON input shared by the request decoders.
+//
+// Request bodies are read the forgiving way: only the first JSON value of a
+// body counts (whatever follows it is ignored, even garbage), object keys
+// match record fields without regard to letter case, unknown keys are
+// skipped. `FirstValue` finds and fully validates that first value with a
+// small scanner of its own, so the decoders can then hand exactly that slice
+// to simdjson (which insists on a whole, valid document). Error texts follow
+// the established wording of JSON decoders ("EOF", "unexpected EOF",
+// "invalid character 'x' looking for beginning of value", "json: cannot
+// unmarshal string into Go struct field FeatureReport.features of type
+// int64"). All functions are pure; `Parse` uses one parser per thread.
+#pragma once
+
+#include <simdjson.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "util/result.h"
+
+namespace nalu::records::json {
+
+// Nesting deeper than this is refused ("exceeded max depth").
+inline constexpr size_t kMaxDepth = 10000;
+
+// The first JSON value of `body`, without the white space around it. Errors:
+// "EOF" (kEndOfInput) for a body of white space only, "unexpected EOF" for a
+// value cut short, "invalid character ..." for a syntax error inside it.
+Result<std::string_view> FirstValue(std::string_view body);
+
+// A document ready for simdjson: the bytes of `value` (the result of
+// FirstValue) with invalid UTF-8 bytes replaced by U+FFFD, plus padding.
+simdjson::padded_string Pad(std::string_view value);
+
+// Starts on-demand parsing of a padded document with this thread's parser.
+// The document stays valid until the next call on the same thread.
+simdjson::simdjson_result<simdjson::ondemand::document> Parse(
+    const simdjson::padded_string& doc);
+
+// The raw text of the key of `field`, between its quotes, escapes kept.
+std::string_view RawKey(simdjson::ondemand::field& field);
+
+// `key` unescaped and folded for case-insensitive comparison with a
+// lower-case field name (ASCII letters lowered; U+212A KELVIN SIGN and
+// U+017F LATIN SMALL LETTER LONG S fold to k and s).
+std::string FoldKey(std::string_view raw_key);
+
+// Decodes the body of a JSON string literal (without its quotes): escapes
+// resolved, a lone surrogate escape giving U+FFFD.
+std::string Unescape(std::string_view body);
+
+// The text of the value that `v` (a value of `doc`) stands at: the whole
+// value, byte for byte, without trailing white space, nested objects and
+// arrays included. Does not consume the value.
+std::string_view RawValue(simdjson::ondemand::value& v, const simdjson::padded_string& doc);
+
+// Parses a JSON number token as int64: only an optional minus and digits,
+// within range; nullopt otherwise (fraction, exponent, overflow).
+std::optional<int64_t> ParseInt64(std::string_view token);
+
+// "object", "array", "string", "number", "bool" or "null".
+const char* KindName(simdjson::ondemand::json_type type);
+// The same, from the first byte of a validated value.
+const char* KindNameOf(std::string_view value);
+
+// "json: cannot unmarshal <kind> into Go value of type <type>".
+Error UnmarshalValueError(std::string_view kind, std::string_view type);
+// "json: cannot unmarshal <what> into Go struct field <record>.<key> of type
+// <type>"; `what` is a kind, or "number <token>" for a number that does not fit.
+Error UnmarshalFieldError(std::string_view what, std::string_view record, std::string_view key,
+                          std::string_view type);
+// A simdjson failure on a document that FirstValue accepted (not expected).
+Error ParserError(simdjson::error_code code);
+
+}  // namespace nalu::records::json
