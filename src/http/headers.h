@@ -22,6 +22,8 @@ class Headers {
   // Appends one more value of `name`.
   void Add(std::string_view name, std::string_view value);
   void Del(std::string_view name);
+  // Removes every field (keeps the storage for reuse).
+  void Clear() { fields_.clear(); }
 
   const std::vector<Field>& fields() const { return fields_; }
   bool empty() const { return fields_.empty(); }

@@ -1,0 +1,406 @@
+#include "http/connection.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <optional>
+#include <string>
+
+#include "http/connection_writer.h"
+#include "http/error_reply.h"
+#include "util/logging.h"
+
+namespace nalu::http {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+constexpr size_t kHeaderLimit = 1 << 20;
+constexpr size_t kReadChunk = 16 * 1024;
+// After the last response, how much the client may still send, and for
+// how long, before the socket is closed (closing with unread input would
+// reset the connection and could destroy the reply in flight).
+constexpr size_t kDrainLimit = 256 * 1024;
+constexpr auto kLinger = std::chrono::milliseconds(500);
+
+std::string EndpointText(const tcp::endpoint& ep) {
+  auto addr = ep.address();
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped())
+    addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+  std::string host = addr.to_string();
+  if (addr.is_v6()) host = "[" + host + "]";
+  return host + ":" + std::to_string(ep.port());
+}
+
+bool HasToken(std::string_view list, std::string_view token) {
+  while (!list.empty()) {
+    size_t comma = list.find(',');
+    std::string_view item = list.substr(0, comma);
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    if (EqualFold(item, token)) return true;
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+// Splits a request target into decoded path and raw query; origin form
+// ("/p?q"), absolute form ("http://h/p?q") and "*" are accepted.
+bool SplitTarget(std::string_view target, std::string& path, std::string& query) {
+  if (target == "*") {
+    path = "*";
+    query.clear();
+    return true;
+  }
+  std::string_view rest = target;
+  if (!target.starts_with('/')) {
+    size_t scheme_end = target.find("://");
+    if (scheme_end == std::string_view::npos || scheme_end == 0) return false;
+    rest = target.substr(scheme_end + 3);
+    size_t slash = rest.find_first_of("/?");
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
+  }
+  size_t q = rest.find('?');
+  if (q == std::string_view::npos) {
+    query.clear();
+  } else {
+    query.assign(rest.substr(q + 1));
+    rest = rest.substr(0, q);
+  }
+  return PercentDecode(rest, path, false);
+}
+
+bool IsQuietClose(const error_code& ec) {
+  return ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message ||
+         ec == asio::error::eof || ec == asio::error::operation_aborted ||
+         ec == asio::error::connection_reset || ec == asio::error::bad_descriptor ||
+         ec == asio::error::connection_aborted || ec == asio::error::broken_pipe ||
+         ec == asio::ssl::error::stream_truncated;
+}
+
+template <class Stream>
+class Connection final : public ConnectionBase,
+                         public ByteSink,
+                         public std::enable_shared_from_this<Connection<Stream>> {
+ public:
+  static constexpr bool kTLS = !std::is_same_v<Stream, tcp::socket>;
+
+  void set_key(uint64_t key) { key_ = key; }
+  ServerState* state() const { return state_.get(); }
+
+  Connection(std::shared_ptr<ServerState> state, Stream stream, std::string remote)
+      : state_(std::move(state)),
+        stream_(std::move(stream)),
+        wake_(stream_.get_executor()),
+        writer_(*this),
+        remote_(std::move(remote)) {}
+
+  static asio::awaitable<void> Run(std::shared_ptr<Connection> self) {
+    try {
+      co_await self->Loop();
+    } catch (const std::exception& e) {
+      log::Logger::WithFields(false, "http", "")
+          .Errorf("http: panic serving %v: %v", self->remote_, e.what());
+    }
+    self->CloseSocket();
+    self->state_->Remove(self->key_);
+  }
+
+  void CloseIfIdle() override {
+    asio::post(stream_.get_executor(), [self = this->shared_from_this()] {
+      if (self->idle_) self->CloseSocket();
+    });
+  }
+
+  void Abort() override {
+    asio::post(stream_.get_executor(), [self = this->shared_from_this()] { self->CloseSocket(); });
+  }
+
+  asio::awaitable<error_code> Send(std::span<const asio::const_buffer> buffers) override {
+    error_code ec;
+    co_await asio::async_write(stream_, buffers, asio::redirect_error(asio::use_awaitable, ec));
+    co_return ec;
+  }
+
+ private:
+  tcp::socket& Socket() {
+    if constexpr (kTLS) {
+      return stream_.next_layer();
+    } else {
+      return stream_;
+    }
+  }
+
+  void CloseSocket() {
+    error_code ec;
+    Socket().close(ec);
+  }
+
+  asio::awaitable<void> Loop() {
+    error_code ec;
+    if constexpr (kTLS) {
+      idle_ = true;
+      co_await stream_.async_handshake(asio::ssl::stream_base::server,
+                                       asio::redirect_error(asio::use_awaitable, ec));
+      idle_ = false;
+      if (ec) co_return;
+    }
+    for (;;) {
+      if (buf_.size() == 0) {
+        // Idle: nothing of the next request has arrived.
+        if (state_->shutting_down()) co_return;
+        idle_ = true;
+        StartRead();
+        ec = co_await WaitRead();
+        idle_ = false;
+        if (ec || buf_.size() == 0) co_return;
+      }
+      parser_.emplace();
+      parser_->header_limit(kHeaderLimit);
+      parser_->body_limit(state_->max_body_bytes());
+      co_await bhttp::async_read_header(stream_, buf_, *parser_,
+                                        asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) {
+          co_await ReplyReadError(ec);
+          co_return;
+        }
+      if (!parser_->is_done()) {
+        auto& msg = parser_->get();
+        if (msg.version() >= 11 && HasToken(msg[bhttp::field::expect], "100-continue")) {
+          static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+          asio::const_buffer b(kContinue.data(), kContinue.size());
+          if (co_await Send(std::span<const asio::const_buffer>(&b, 1))) co_return;
+        }
+        co_await bhttp::async_read(stream_, buf_, *parser_,
+                                   asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) {
+          co_await ReplyReadError(ec);
+          co_return;
+        }
+      }
+      if (!FillRequest()) {
+        co_await ReplyPlain(400, "400 Bad Request");
+        co_return;
+      }
+      if (!co_await ServeRequest()) {
+        co_await CloseGracefully();
+        co_return;
+      }
+    }
+  }
+
+  bool FillRequest() {
+    auto& msg = parser_->get();
+    auto method = msg.method_string();
+    req_.method.assign(method.data(), method.size());
+    auto target = msg.target();
+    req_.target.assign(target.data(), target.size());
+    if (!SplitTarget(req_.target, req_.path, req_.raw_query)) return false;
+    req_.proto = msg.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
+    req_.headers.Clear();
+    for (const auto& f : msg) {
+      auto name = f.name_string();
+      auto value = f.value();
+      req_.headers.Add(std::string_view(name.data(), name.size()),
+                       std::string_view(value.data(), value.size()));
+    }
+    auto host = msg[bhttp::field::host];
+    req_.host.assign(host.data(), host.size());
+    req_.remote_addr = remote_;
+    req_.body = std::move(msg.body());
+    if (auto len = parser_->content_length()) {
+      req_.content_length = *len;
+    } else {
+      req_.content_length.reset();
+    }
+    return true;
+  }
+
+  // Runs the handler and sends its response; returns whether the
+  // connection stays open for another request.
+  asio::awaitable<bool> ServeRequest() {
+    auto& msg = parser_->get();
+    writer_.Reset(msg.method() == bhttp::verb::head, msg.version() < 11, msg.keep_alive());
+    auto [ctx, cancel] = Context::Background().WithCancel();
+    req_.ctx = std::move(ctx);
+    cancel_ = std::move(cancel);
+    in_handler_ = true;
+    if (buf_.size() == 0) {
+      // Watch for the client going away, but only once the handler waits.
+      asio::post(stream_.get_executor(), [self = this->shared_from_this()] {
+        if (self->in_handler_) self->StartRead();
+      });
+    }
+    std::string failure;
+    try {
+      co_await state_->handler()(writer_, req_);
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+    in_handler_ = false;
+    cancel_();
+    cancel_ = nullptr;
+    if (req_.body.capacity() > kReadChunk) std::string().swap(req_.body);
+    if (!failure.empty()) {
+      log::Logger::WithFields(false, "http", "")
+          .Errorf("http: panic serving %v: %v", remote_, failure);
+      co_return false;
+    }
+    co_return co_await writer_.Finish();
+  }
+
+  void StartRead() {
+    if (read_active_) return;
+    read_active_ = true;
+    read_done_ = false;
+    stream_.async_read_some(buf_.prepare(kReadChunk),
+                            [self = this->shared_from_this()](error_code ec, size_t n) {
+                              self->OnRead(ec, n);
+                            });
+  }
+
+  void OnRead(error_code ec, size_t n) {
+    buf_.commit(n);
+    read_done_ = true;
+    read_ec_ = ec;
+    if (ec && in_handler_ && cancel_) cancel_();
+    wake_.cancel();
+  }
+
+  asio::awaitable<error_code> WaitRead() {
+    while (!read_done_) {
+      wake_.expires_at(asio::steady_timer::time_point::max());
+      error_code ignored;
+      co_await wake_.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    }
+    read_active_ = false;
+    co_return read_ec_;
+  }
+
+  asio::awaitable<void> ReplyReadError(error_code ec) {
+    if (IsQuietClose(ec)) co_return;
+    if (ec == bhttp::error::body_limit) {
+      co_await ReplyPlain(413, "request body too large");
+    } else if (ec == bhttp::error::header_limit) {
+      co_await ReplyPlain(431, "431 Request Header Fields Too Large");
+    } else if (ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category()) {
+      co_await ReplyPlain(400, "400 Bad Request");
+    }
+    // Otherwise a socket or TLS error: nobody to answer.
+  }
+
+  // Answers in the plain-text error form and closes the connection.
+  asio::awaitable<void> ReplyPlain(int status, std::string_view msg) {
+    writer_.Reset(false, false, false);
+    co_await ReplyError(writer_, status, msg);
+    (void)co_await writer_.Finish();
+    co_await CloseGracefully();
+  }
+
+  asio::awaitable<void> CloseGracefully() {
+    using namespace asio::experimental::awaitable_operators;
+    idle_ = true;  // a shutdown may cut the linger short
+    error_code ec;
+    Socket().shutdown(tcp::socket::shutdown_send, ec);
+    if (ec || read_active_) co_return;  // a pending read consumes what still comes
+    asio::steady_timer linger(stream_.get_executor(), kLinger);
+    co_await (Drain() || linger.async_wait(asio::use_awaitable));
+  }
+
+  asio::awaitable<void> Drain() {
+    char scratch[4096];
+    size_t total = 0;
+    error_code ec;
+    while (total < kDrainLimit) {
+      size_t n = co_await Socket().async_read_some(asio::buffer(scratch),
+                                                   asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return;
+      total += n;
+    }
+  }
+
+  std::shared_ptr<ServerState> state_;
+  Stream stream_;
+  asio::steady_timer wake_;  // wakes WaitRead when the pending read ends
+  ConnectionWriter writer_;
+  std::string remote_;
+  uint64_t key_ = 0;
+  beast::flat_buffer buf_;
+  std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  Request req_;
+  std::function<void()> cancel_;
+  bool idle_ = false;
+  bool in_handler_ = false;
+  bool read_active_ = false;
+  bool read_done_ = false;
+  error_code read_ec_;
+};
+
+}  // namespace
+
+uint64_t ServerState::Add(std::weak_ptr<ConnectionBase> conn) {
+  std::lock_guard<std::mutex> lock(mu_);
+  uint64_t key = ++next_key_;
+  conns_.emplace(key, std::move(conn));
+  return key;
+}
+
+void ServerState::Remove(uint64_t key) {
+  std::lock_guard<std::mutex> lock(mu_);
+  conns_.erase(key);
+}
+
+std::vector<std::shared_ptr<ConnectionBase>> ServerState::Snapshot() {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::vector<std::shared_ptr<ConnectionBase>> out;
+  out.reserve(conns_.size());
+  for (auto& [key, weak] : conns_)
+    if (auto c = weak.lock()) out.push_back(std::move(c));
+  return out;
+}
+
+size_t ServerState::Count() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return conns_.size();
+}
+
+void StartConnection(std::shared_ptr<ServerState> state, tcp::socket socket) {
+  error_code ec;
+  auto peer = socket.remote_endpoint(ec);
+  std::string remote = ec ? std::string() : EndpointText(peer);
+  socket.set_option(tcp::no_delay(true), ec);
+  auto ex = socket.get_executor();
+  if (state->tls() != nullptr) {
+    using TLSStream = asio::ssl::stream<tcp::socket>;
+    auto* tls = state->tls();
+    auto conn = std::make_shared<Connection<TLSStream>>(std::move(state),
+                                                        TLSStream(std::move(socket), *tls),
+                                                        std::move(remote));
+    conn->set_key(conn->state()->Add(conn));
+    asio::co_spawn(ex, Connection<TLSStream>::Run(std::move(conn)), asio::detached);
+  } else {
+    auto conn = std::make_shared<Connection<tcp::socket>>(std::move(state), std::move(socket),
+                                                          std::move(remote));
+    conn->set_key(conn->state()->Add(conn));
+    asio::co_spawn(ex, Connection<tcp::socket>::Run(std::move(conn)), asio::detached);
+  }
+}
+
+}  // namespace nalu::http

@@ -1,0 +1,217 @@
+#include "http/server.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "http/connection.h"
+#include "util/context.h"
+#include "util/logging.h"
+
+namespace nalu::http {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace ssl = boost::asio::ssl;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+// System messages in the lower-case style of this service's errors.
+std::string Lower(std::string text) {
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' &&
+      (text.size() < 2 || !(text[1] >= 'A' && text[1] <= 'Z')))
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  return text;
+}
+
+Status CheckReadable(const std::string& path) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) return Error("open " + path + ": " + Lower(std::strerror(errno)));
+  std::fclose(f);
+  return Status();
+}
+
+bool IsTransientAcceptError(const error_code& ec) {
+  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+         ec == asio::error::no_memory || ec == asio::error::connection_aborted ||
+         ec.value() == ENFILE || ec == asio::error::try_again || ec == asio::error::interrupted;
+}
+
+}  // namespace
+
+Server::Server(asio::io_context& io, Handler handler, ServerOptions options)
+    : io_(io),
+      options_(std::move(options)),
+      tls_(!options_.tls_cert.empty() && !options_.tls_key.empty()),
+      state_(std::make_shared<ServerState>(
+          std::move(handler), options_.max_body_bytes,
+          tls_ ? std::make_shared<ssl::context>(ssl::context::tls_server) : nullptr)),
+      strand_(asio::make_strand(io)),
+      acceptor_(strand_) {}
+
+Server::~Server() = default;
+
+size_t Server::connection_count() const { return state_->Count(); }
+
+Status Server::LoadTLS() {
+  if (Status st = CheckReadable(options_.tls_cert); !st.ok()) return st;
+  if (Status st = CheckReadable(options_.tls_key); !st.ok()) return st;
+  ssl::context& ctx = *state_->tls();
+  ctx.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
+                  ssl::context::no_sslv3 | ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
+  error_code ec;
+  ctx.use_certificate_chain_file(options_.tls_cert, ec);
+  if (ec) return Error("tls: failed to load certificate " + options_.tls_cert + ": " + ec.message());
+  ctx.use_private_key_file(options_.tls_key, ssl::context::pem, ec);
+  if (ec) return Error("tls: failed to load private key " + options_.tls_key + ": " + ec.message());
+  if (SSL_CTX_check_private_key(ctx.native_handle()) != 1)
+    return Error("tls: private key does not match public key");
+  return Status();
+}
+
+Status Server::Listen() {
+  if (listening_) return Status();
+  const std::string& address = options_.address;
+  const std::string prefix = "listen tcp " + address + ": ";
+  size_t colon = address.rfind(':');
+  if (colon == std::string::npos)
+    return Error("listen tcp: address " + address + ": missing port in address");
+  std::string host = address.substr(0, colon);
+  std::string port = address.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
+
+  error_code ec;
+  std::vector<tcp::endpoint> candidates;
+  if (host.empty()) {
+    // All interfaces: IPv6 with IPv4 mapped in, or IPv4 alone without IPv6.
+    tcp::resolver resolver(io_);
+    auto results = resolver.resolve("", port.empty() ? "0" : port,
+                                    tcp::resolver::passive | tcp::resolver::address_configured, ec);
+    if (ec) return Error(prefix + Lower(ec.message()));
+    uint16_t p = results.begin()->endpoint().port();
+    candidates = {tcp::endpoint(tcp::v6(), p), tcp::endpoint(tcp::v4(), p)};
+  } else {
+    tcp::resolver resolver(io_);
+    auto results = resolver.resolve(host, port, ec);
+    if (ec) return Error("listen tcp: lookup " + host + ": " + Lower(ec.message()));
+    for (const auto& r : results) candidates.push_back(r.endpoint());
+    if (candidates.empty()) return Error("listen tcp: lookup " + host + ": no such host");
+  }
+
+  Status last;
+  for (const auto& ep : candidates) {
+    error_code ignored;
+    acceptor_.close(ignored);
+    acceptor_.open(ep.protocol(), ec);
+    if (ec) {
+      last = Error(prefix + "socket: " + Lower(ec.message()));
+      continue;  // e.g. no IPv6 on this host: try the next candidate
+    }
+    acceptor_.set_option(tcp::acceptor::reuse_address(true), ignored);
+    if (ep.protocol() == tcp::v6() && ep.address().is_unspecified())
+      acceptor_.set_option(asio::ip::v6_only(false), ignored);
+    acceptor_.bind(ep, ec);
+    if (ec) {
+      acceptor_.close(ignored);
+      return Error(prefix + "bind: " + Lower(ec.message()));
+    }
+    acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) {
+      acceptor_.close(ignored);
+      return Error(prefix + "listen: " + Lower(ec.message()));
+    }
+    last = Status();
+    break;
+  }
+  if (!last.ok()) return last;
+
+  if (tls_) {
+    if (Status st = LoadTLS(); !st.ok()) {
+      error_code ignored;
+      acceptor_.close(ignored);
+      return st;
+    }
+  }
+  port_ = acceptor_.local_endpoint(ec).port();
+  listening_ = true;
+  return Status();
+}
+
+asio::awaitable<Status> Server::Serve() {
+  co_return co_await asio::co_spawn(
+      strand_,
+      [this]() -> asio::awaitable<Status> {
+        if (state_->shutting_down()) co_return Status();
+        if (Status st = Listen(); !st.ok()) co_return st;
+        co_return co_await AcceptLoop();
+      },
+      asio::use_awaitable);
+}
+
+asio::awaitable<Status> Server::AcceptLoop() {
+  auto logger = log::Logger::WithFields(false, "http", "");
+  std::chrono::milliseconds backoff{0};
+  asio::steady_timer timer(strand_);
+  for (;;) {
+    error_code ec;
+    tcp::socket socket = co_await acceptor_.async_accept(
+        asio::make_strand(io_), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      if (state_->shutting_down() || !acceptor_.is_open()) co_return Status();
+      if (IsTransientAcceptError(ec)) {
+        backoff = backoff.count() == 0 ? std::chrono::milliseconds(5)
+                                       : std::min(backoff * 2, std::chrono::milliseconds(1000));
+        logger.Errorf("http: Accept error: %v; retrying in %v", Lower(ec.message()), backoff);
+        timer.expires_after(backoff);
+        co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        continue;
+      }
+      co_return Error("accept tcp " + options_.address + ": " + Lower(ec.message()));
+    }
+    backoff = std::chrono::milliseconds(0);
+    StartConnection(state_, std::move(socket));
+  }
+}
+
+asio::awaitable<Status> Server::Shutdown(std::chrono::steady_clock::duration deadline) {
+  const auto until = std::chrono::steady_clock::now() + deadline;
+  state_->set_shutting_down();
+  asio::post(strand_, [this] {
+    error_code ignored;
+    acceptor_.close(ignored);
+  });
+  for (auto& conn : state_->Snapshot()) conn->CloseIfIdle();
+
+  // Busy connections close themselves when their request ends.
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  std::chrono::steady_clock::duration poll = std::chrono::milliseconds(1);
+  while (state_->Count() > 0) {
+    auto now = std::chrono::steady_clock::now();
+    if (now >= until) co_return DeadlineError();
+    timer.expires_after(std::min(poll, until - now));
+    error_code ignored;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    poll = std::min<std::chrono::steady_clock::duration>(poll * 2, std::chrono::milliseconds(50));
+  }
+  co_return Status();
+}
+
+void Server::Close() {
+  state_->set_shutting_down();
+  asio::post(strand_, [this] {
+    error_code ignored;
+    acceptor_.close(ignored);
+  });
+  for (auto& conn : state_->Snapshot()) conn->Abort();
+}
+
+}  // namespace nalu::http

@@ -1,0 +1,481 @@
+#include "http/server.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <thread>
+
+#include "http/error_reply.h"
+
+namespace nalu::http {
+namespace {
+
+namespace asio = boost::asio;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using Response = bhttp::response<bhttp::string_body>;
+
+// A server on 127.0.0.1 with a free port, run by two threads.
+class TestServer {
+ public:
+  explicit TestServer(Handler handler, ServerOptions options = {})
+      : server_(io_, std::move(handler), WithLocalAddress(std::move(options))) {}
+  ~TestServer() {
+    if (!stopped_) (void)Shutdown(std::chrono::seconds(2));
+    server_.Close();
+    work_.reset();
+    for (auto& t : threads_) t.join();
+  }
+
+  Status Start() {
+    Status st = server_.Listen();
+    if (!st.ok()) return st;
+    served_ = asio::co_spawn(io_, server_.Serve(), asio::use_future);
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+    return Status();
+  }
+
+  Status Shutdown(std::chrono::steady_clock::duration deadline) {
+    stopped_ = true;
+    auto result = asio::co_spawn(io_, server_.Shutdown(deadline), asio::use_future).get();
+    serve_result_ = served_.get();
+    return result;
+  }
+
+  tcp::socket Connect() {
+    tcp::socket s(client_io_);
+    s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server_.port()));
+    return s;
+  }
+
+  Server& server() { return server_; }
+  const Status& serve_result() const { return serve_result_; }
+  asio::io_context& client_io() { return client_io_; }
+
+ private:
+  static ServerOptions WithLocalAddress(ServerOptions o) {
+    if (o.address.empty()) o.address = "127.0.0.1:0";
+    return o;
+  }
+
+  asio::io_context io_;
+  asio::io_context client_io_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{io_.get_executor()};
+  Server server_;
+  std::vector<std::thread> threads_;
+  std::future<Status> served_;
+  Status serve_result_;
+  bool stopped_ = false;
+};
+
+void SendRaw(tcp::socket& s, std::string_view data) { asio::write(s, asio::buffer(data)); }
+
+Response ReadResponse(tcp::socket& s, boost::beast::flat_buffer& buf) {
+  bhttp::response_parser<bhttp::string_body> parser;
+  parser.body_limit(256 << 20);
+  bhttp::read(s, buf, parser);
+  return parser.release();
+}
+
+// True when the server closed the connection (nothing more to read).
+bool ReadsEOF(tcp::socket& s, boost::beast::flat_buffer& buf) {
+  if (buf.size() > 0) return false;
+  char c;
+  boost::system::error_code ec;
+  s.read_some(asio::buffer(&c, 1), ec);
+  return ec == asio::error::eof || ec == asio::error::connection_reset;
+}
+
+asio::awaitable<void> Sleep(std::chrono::milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::use_awaitable);
+}
+
+// Answers with the request's fields, one per line.
+Handler EchoHandler() {
+  return [](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
+    std::string out = "method=" + r.method + "\ntarget=" + r.target + "\npath=" + r.path +
+                      "\nquery=" + r.raw_query + "\nhost=" + r.host + "\nproto=" + r.proto +
+                      "\nbody=" + r.body + "\nlen=" +
+                      (r.content_length ? std::to_string(*r.content_length) : "none") +
+                      "\nx=" + std::string(r.headers.Get("X-Test")) + "\nremote=" + r.remote_addr;
+    (void)co_await w.Write(out);
+  };
+}
+
+TEST(ServerTest, PipelinedRequestsAnsweredInOrderOnOneConnection) {
+  TestServer ts(EchoHandler());
+  ASSERT_TRUE(ts.Start().ok());
+  auto s = ts.Connect();
+  SendRaw(s,
+          "GET /a HTTP/1.1\r\nHost: h\r\n\r\n"
+          "POST /b HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\nhello"
+          "PUT /c HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n");
+  boost::beast::flat_buffer buf;
+  for (std::string want : {"path=/a\n", "path=/b\n", "path=/c\n"}) {
+    Response r = ReadResponse(s, buf);
+    EXPECT_EQ(r.result_int(), 200);
+    EXPECT_THAT(r.body(), HasSubstr(want));
+    EXPECT_FALSE(r[bhttp::field::date].empty());
+    EXPECT_EQ(r[bhttp::field::content_type], "text/plain; charset=utf-8");
+    EXPECT_EQ(r[bhttp::field::content_length], std::to_string(r.body().size()));
+  }
+  // The connection stays usable afterwards.
+  SendRaw(s, "GET /d HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_THAT(ReadResponse(s, buf).body(), HasSubstr("path=/d\n"));
+}
+
+TEST(ServerTest, RequestFieldsAsSent) {
+  TestServer ts(EchoHandler());
+  ASSERT_TRUE(ts.Start().ok());
+  struct Case {
+    std::string request;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"get /a%20b/c?x=1&y=%20 HTTP/1.1\r\nHost: example\r\nX-Test: v\r\nContent-Length: 3\r\n\r\nabc",
+       {"method=get\n", "target=/a%20b/c?x=1&y=%20\n", "path=/a b/c\n", "query=x=1&y=%20\n",
+        "host=example\n", "body=abc\n", "len=3\n", "x=v\n", "remote=127.0.0.1:"}},
+      {"GET http://other:8/p/q?z HTTP/1.1\r\nHost: h\r\n\r\n",
+       {"method=GET\n", "target=http://other:8/p/q?z\n", "path=/p/q\n", "query=z\n", "len=none\n"}},
+      {"POST /x HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n1\r\nc\r\n0\r\n\r\n",
+       {"body=abc\n", "len=none\n"}},
+      {"GET /old HTTP/1.0\r\n\r\n", {"proto=HTTP/1.0\n", "path=/old\n"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request);
+    auto s = ts.Connect();
+    SendRaw(s, c.request);
+    boost::beast::flat_buffer buf;
+    Response r = ReadResponse(s, buf);
+    EXPECT_EQ(r.result_int(), 200);
+    for (const auto& w : c.want) EXPECT_THAT(r.body(), HasSubstr(w));
+  }
+}
+
+TEST(ServerTest, BadRequestsAreRefusedAndClosed) {
+  std::atomic<int> calls{0};
+  ServerOptions opts;
+  opts.max_body_bytes = 1024;
+  TestServer ts(
+      [&](ResponseWriter& w, Request&) -> asio::awaitable<void> {
+        ++calls;
+        (void)co_await w.Write("ok");
+      },
+      opts);
+  ASSERT_TRUE(ts.Start().ok());
+  struct Case {
+    std::string name;
+    std::string request;
+    int status;
+    std::string body;
+  };
+  const std::string big(1025, 'x');
+  const Case cases[] = {
+      {"garbage", "GARBAGE\r\n\r\n", 400, "400 Bad Request\n"},
+      {"bad header line", "GET / HTTP/1.1\r\nHost: h\r\nno colon here\r\n\r\n", 400,
+       "400 Bad Request\n"},
+      {"bad escape", "GET /a%zz HTTP/1.1\r\nHost: h\r\n\r\n", 400, "400 Bad Request\n"},
+      {"relative target", "GET abc HTTP/1.1\r\nHost: h\r\n\r\n", 400, "400 Bad Request\n"},
+      {"bad chunk", "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400,
+       "400 Bad Request\n"},
+      {"declared length over limit",
+       "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 1025\r\n\r\n" + big, 413,
+       "request body too large\n"},
+      {"chunked body over limit",
+       "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n401\r\n" + big +
+           "\r\n0\r\n\r\n",
+       413, "request body too large\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = ts.Connect();
+    SendRaw(s, c.request);
+    boost::beast::flat_buffer buf;
+    Response r = ReadResponse(s, buf);
+    EXPECT_EQ(r.result_int(), c.status);
+    EXPECT_EQ(r.body(), c.body);
+    EXPECT_EQ(r[bhttp::field::content_type], "text/plain; charset=utf-8");
+    EXPECT_EQ(r[bhttp::field::connection], "close");
+    EXPECT_TRUE(ReadsEOF(s, buf));
+  }
+  EXPECT_EQ(calls.load(), 0);
+
+  // A body exactly at the limit is accepted.
+  auto s = ts.Connect();
+  SendRaw(s, "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 1024\r\n\r\n" + big.substr(1));
+  boost::beast::flat_buffer buf;
+  EXPECT_EQ(ReadResponse(s, buf).result_int(), 200);
+}
+
+TEST(ServerTest, ExpectContinueGetsInterimResponse) {
+  TestServer ts(EchoHandler());
+  ASSERT_TRUE(ts.Start().ok());
+  auto s = ts.Connect();
+  SendRaw(s, "POST /up HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\nExpect: 100-continue\r\n\r\n");
+  boost::beast::flat_buffer buf;
+  Response interim = ReadResponse(s, buf);
+  EXPECT_EQ(interim.result_int(), 100);
+  SendRaw(s, "xyz");
+  EXPECT_THAT(ReadResponse(s, buf).body(), HasSubstr("body=xyz\n"));
+}
+
+// Framing of what handlers write: length, chunking, sniffing, HEAD.
+TEST(ServerTest, ResponseFraming) {
+  const std::string large(100 * 1024, 'L');
+  TestServer ts([&](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
+    if (r.path == "/empty") co_return;
+    if (r.path == "/status-only") {
+      w.WriteHeader(201);
+      co_return;
+    }
+    if (r.path == "/large") {
+      for (size_t i = 0; i < large.size(); i += 1000)
+        (void)co_await w.Write(std::string_view(large).substr(i, 1000));
+      co_return;
+    }
+    if (r.path == "/flushed") {
+      (void)co_await w.Write("part1,");
+      (void)co_await w.Flush();
+      (void)co_await w.Write("part2");
+      co_return;
+    }
+    if (r.path == "/declared") {
+      w.header().Set("Content-Length", std::to_string(large.size()));
+      (void)co_await w.Write(large);
+      co_return;
+    }
+    if (r.path == "/zip") {
+      (void)co_await w.Write(std::string("PK\x03\x04rest", 8));
+      co_return;
+    }
+    if (r.path == "/typed") {
+      w.header().Set("Content-Type", "application/json");
+      (void)co_await w.Write("{}");
+      co_return;
+    }
+    if (r.path == "/nocontent") {
+      w.WriteHeader(204);
+      co_return;
+    }
+    if (r.path == "/late-header") {
+      w.WriteHeader(202);
+      w.header().Set("X-Late", "1");  // after the status was fixed: not sent
+      (void)co_await w.Write("<html><body>x</body></html>");
+      co_return;
+    }
+    co_await ReplyNotFound(w);
+  });
+  ASSERT_TRUE(ts.Start().ok());
+  struct Case {
+    std::string method, path;
+    int status;
+    std::string body;
+    std::string content_length;  // "" = absent
+    bool chunked;
+    std::string content_type;
+  };
+  const Case cases[] = {
+      {"GET", "/empty", 200, "", "0", false, ""},
+      {"GET", "/status-only", 201, "", "0", false, ""},
+      {"GET", "/large", 200, large, "", true, "text/plain; charset=utf-8"},
+      {"GET", "/flushed", 200, "part1,part2", "", true, "text/plain; charset=utf-8"},
+      {"GET", "/declared", 200, large, std::to_string(large.size()), false,
+       "text/plain; charset=utf-8"},
+      {"GET", "/zip", 200, std::string("PK\x03\x04rest", 8), "8", false, "application/zip"},
+      {"GET", "/typed", 200, "{}", "2", false, "application/json"},
+      {"GET", "/nocontent", 204, "", "", false, ""},
+      {"GET", "/late-header", 202, "<html><body>x</body></html>", "27", false,
+       "text/html; charset=utf-8"},
+      {"HEAD", "/zip", 200, "", "8", false, "application/zip"},
+      {"GET", "/missing", 404, "404 page not found\n", "19", false, "text/plain; charset=utf-8"},
+  };
+  auto s = ts.Connect();
+  boost::beast::flat_buffer buf;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    SendRaw(s, c.method + " " + c.path + " HTTP/1.1\r\nHost: h\r\n\r\n");
+    bhttp::response_parser<bhttp::string_body> parser;
+    parser.skip(c.method == "HEAD");
+    bhttp::read(s, buf, parser);
+    Response r = parser.release();
+    EXPECT_EQ(r.result_int(), c.status);
+    EXPECT_EQ(r.body(), c.body);
+    EXPECT_EQ(r[bhttp::field::content_length], c.content_length);
+    EXPECT_EQ(r.chunked(), c.chunked);
+    EXPECT_EQ(r[bhttp::field::content_type], c.content_type);
+    EXPECT_EQ(r["X-Late"], "");
+  }
+}
+
+TEST(ServerTest, ClientGoneCancelsRequestContext) {
+  std::promise<bool> cancelled;
+  TestServer ts([&](ResponseWriter&, Request& r) -> asio::awaitable<void> {
+    for (int i = 0; i < 200 && !r.ctx.Done(); ++i) co_await Sleep(std::chrono::milliseconds(10));
+    cancelled.set_value(r.ctx.Done());
+  });
+  ASSERT_TRUE(ts.Start().ok());
+  {
+    auto s = ts.Connect();
+    SendRaw(s, "GET /slow HTTP/1.1\r\nHost: h\r\n\r\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(cancelled.get_future().get());
+}
+
+TEST(ServerTest, ShutdownWaitsForActiveRequestAndClosesIdleOnes) {
+  std::atomic<bool> started{false};
+  TestServer ts([&](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
+    if (r.path == "/slow") {
+      started = true;
+      co_await Sleep(std::chrono::milliseconds(300));
+    }
+    (void)co_await w.Write("done");
+  });
+  ASSERT_TRUE(ts.Start().ok());
+
+  auto idle = ts.Connect();
+  boost::beast::flat_buffer idle_buf;
+  SendRaw(idle, "GET /fast HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(ReadResponse(idle, idle_buf).body(), "done");
+
+  auto busy = ts.Connect();
+  SendRaw(busy, "GET /slow HTTP/1.1\r\nHost: h\r\n\r\n");
+  while (!started) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+  auto t0 = std::chrono::steady_clock::now();
+  Status st = ts.Shutdown(std::chrono::seconds(5));
+  EXPECT_TRUE(st.ok()) << st.error().message();
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(200));
+  EXPECT_TRUE(ts.serve_result().ok());
+
+  boost::beast::flat_buffer buf;
+  Response r = ReadResponse(busy, buf);
+  EXPECT_EQ(r.body(), "done");
+  EXPECT_TRUE(ReadsEOF(busy, buf));
+  EXPECT_TRUE(ReadsEOF(idle, idle_buf));
+  // No new connections are accepted.
+  tcp::socket late(ts.client_io());
+  boost::system::error_code ec;
+  late.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), ts.server().port()), ec);
+  EXPECT_TRUE(ec);
+}
+
+TEST(ServerTest, ShutdownReportsDeadline) {
+  std::atomic<bool> started{false};
+  TestServer ts([&](ResponseWriter& w, Request&) -> asio::awaitable<void> {
+    started = true;
+    co_await Sleep(std::chrono::milliseconds(1500));
+    (void)co_await w.Write("late");
+  });
+  ASSERT_TRUE(ts.Start().ok());
+  auto s = ts.Connect();
+  SendRaw(s, "GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+  while (!started) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  Status st = ts.Shutdown(std::chrono::milliseconds(100));
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message(), "context deadline exceeded");
+  EXPECT_TRUE(st.error().Is(ErrorKind::kTimedOut));
+}
+
+TEST(ServerTest, ListenErrors) {
+  TestServer first(EchoHandler());
+  ASSERT_TRUE(first.Start().ok());
+  const std::string taken = "127.0.0.1:" + std::to_string(first.server().port());
+
+  struct Case {
+    ServerOptions options;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{taken, "", ""}, "listen tcp " + taken + ": bind: address already in use"},
+      {{"127.0.0.1", "", ""}, "listen tcp: address 127.0.0.1: missing port in address"},
+      {{"127.0.0.1:0", "/nonexistent/cert.pem", "/nonexistent/key.pem"},
+       "open /nonexistent/cert.pem: no such file or directory"},
+  };
+  for (const auto& c : cases) {
+    asio::io_context io;
+    Server server(io, EchoHandler(), c.options);
+    Status listen = server.Listen();
+    ASSERT_FALSE(listen.ok());
+    EXPECT_EQ(listen.error().message(), c.want);
+  }
+}
+
+class TLSServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("nalu-tls-" + std::to_string(::getpid()) + "-" + std::to_string(std::rand()));
+    std::filesystem::create_directories(dir_);
+    std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost -keyout " +
+                      (dir_ / "key.pem").string() + " -out " + (dir_ / "cert.pem").string() +
+                      " >/dev/null 2>&1";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::filesystem::path dir_;
+};
+
+TEST_F(TLSServerTest, ServesHTTPSWithKeepAlive) {
+  ServerOptions opts;
+  opts.tls_cert = (dir_ / "cert.pem").string();
+  opts.tls_key = (dir_ / "key.pem").string();
+  TestServer ts(EchoHandler(), opts);
+  ASSERT_TRUE(ts.Start().ok());
+  EXPECT_TRUE(ts.server().tls());
+
+  asio::ssl::context ctx(asio::ssl::context::tls_client);
+  ctx.set_verify_mode(asio::ssl::verify_none);
+  asio::ssl::stream<tcp::socket> stream(ts.Connect(), ctx);
+  stream.handshake(asio::ssl::stream_base::client);
+  boost::beast::flat_buffer buf;
+  for (std::string path : {"/one", "/two"}) {
+    std::string req = "GET " + path + " HTTP/1.1\r\nHost: h\r\n\r\n";
+    asio::write(stream, asio::buffer(req));
+    Response r;
+    bhttp::read(stream, buf, r);
+    EXPECT_EQ(r.result_int(), 200);
+    EXPECT_THAT(r.body(), HasSubstr("path=" + path + "\n"));
+  }
+
+  // Plain HTTP to the TLS port gets no answer.
+  auto plain = ts.Connect();
+  SendRaw(plain, "GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+  boost::beast::flat_buffer pbuf;
+  EXPECT_TRUE(ReadsEOF(plain, pbuf));
+}
+
+TEST_F(TLSServerTest, OnlyCertificateMeansPlainHTTP) {
+  ServerOptions opts;
+  opts.tls_cert = (dir_ / "cert.pem").string();
+  TestServer ts(EchoHandler(), opts);
+  ASSERT_TRUE(ts.Start().ok());
+  EXPECT_FALSE(ts.server().tls());
+  auto s = ts.Connect();
+  SendRaw(s, "GET /p HTTP/1.1\r\nHost: h\r\n\r\n");
+  boost::beast::flat_buffer buf;
+  EXPECT_EQ(ReadResponse(s, buf).result_int(), 200);
+}
+
+}  // namespace
+}  // namespace nalu::http
