@@ -1,0 +1,289 @@
+#include "storage/pg/connection.h"
+
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <vector>
+
+#include "util/format.h"
+
+namespace nalu::pg {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr auto kPollInterval = std::chrono::seconds(1);
+// How long a cancelled statement may take to end before the connection is
+// given up.
+constexpr auto kCancelGrace = std::chrono::seconds(5);
+
+std::string Trimmed(const char* msg) {
+  std::string s = msg ? msg : "";
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
+}  // namespace
+
+// Cancellation state of one operation; shared with the context's callback,
+// which may run on another thread.
+struct Connection::OpState {
+  std::shared_ptr<PGcancel> cancel;
+  std::atomic<bool> cancel_sent{false};
+  std::optional<Clock::time_point> sent_seen;
+
+  void SendCancel() {
+    if (cancel_sent.exchange(true) || !cancel) return;
+    char errbuf[256];
+    PQcancel(cancel.get(), errbuf, sizeof errbuf);  // a failed request leaves the grace timer
+  }
+};
+
+Connection::Connection(asio::any_io_executor ex, PGconn* conn, std::string conn_string)
+    : conn_(conn), conn_string_(std::move(conn_string)), timer_(ex) {}
+
+Connection::~Connection() {
+  if (socket_) socket_->release();  // libpq closes its own socket
+  PQfinish(conn_);
+}
+
+Error Connection::ConnError(std::string_view fallback) const {
+  std::string msg = Trimmed(PQerrorMessage(conn_));
+  if (msg.empty()) msg = fallback;
+  return Error(ScrubSecrets(msg, conn_string_), ErrorKind::kConnection);
+}
+
+void Connection::SyncSocket() {
+  int fd = PQsocket(conn_);
+  if (socket_ && socket_->is_open() && socket_->native_handle() == fd) return;
+  if (socket_) {
+    socket_->release();
+    socket_.reset();
+  }
+  if (fd >= 0) socket_.emplace(timer_.get_executor(), fd);
+}
+
+asio::awaitable<Result<std::unique_ptr<Connection>>> Connection::Connect(std::string conn_string,
+                                                                         const Context& ctx) {
+  if (auto st = ctx.Err(); !st.ok()) co_return st.error();
+  auto ex = co_await asio::this_coro::executor;
+  PGconn* raw = PQconnectStart(conn_string.c_str());
+  if (!raw) co_return Error("out of memory allocating a connection", ErrorKind::kConnection);
+  std::unique_ptr<Connection> conn(new Connection(ex, raw, std::move(conn_string)));
+  // Notices ("already exists, skipping") are not errors; they are dropped.
+  PQsetNoticeProcessor(raw, [](void*, const char*) {}, nullptr);
+  if (PQstatus(raw) == CONNECTION_BAD) co_return conn->ConnError("cannot connect");
+  PostgresPollingStatusType poll = PGRES_POLLING_WRITING;
+  while (poll != PGRES_POLLING_OK) {
+    if (poll == PGRES_POLLING_FAILED) co_return conn->ConnError("cannot connect");
+    conn->SyncSocket();
+    if (!conn->socket_) co_return conn->ConnError("cannot connect");
+    auto st = co_await conn->Wait(poll == PGRES_POLLING_READING ? WaitFor::kRead : WaitFor::kWrite,
+                                  ctx, nullptr);
+    if (!st.ok()) co_return st.error();
+    poll = PQconnectPoll(raw);
+  }
+  conn->SyncSocket();
+  if (PQsetnonblocking(raw, 1) != 0) co_return conn->ConnError("cannot enter non-blocking mode");
+  conn->cancel_ = std::shared_ptr<PGcancel>(PQgetCancel(raw), [](PGcancel* c) {
+    if (c) PQfreeCancel(c);
+  });
+  co_return conn;
+}
+
+asio::awaitable<Status> Connection::Wait(WaitFor what, const Context& ctx, OpState* op) {
+  using namespace asio::experimental::awaitable_operators;
+  auto type = what == WaitFor::kRead ? asio::posix::stream_descriptor::wait_read
+                                     : asio::posix::stream_descriptor::wait_write;
+  while (true) {
+    auto now = Clock::now();
+    auto wake = now + kPollInterval;
+    if (auto dl = ctx.deadline(); dl && *dl < wake) wake = *dl;
+    if (op && op->sent_seen) wake = std::min(wake, *op->sent_seen + kCancelGrace);
+    timer_.expires_at(wake);
+    auto r = co_await (socket_->async_wait(type, asio::as_tuple(asio::use_awaitable)) ||
+                       timer_.async_wait(asio::as_tuple(asio::use_awaitable)));
+    if (r.index() == 0) {
+      auto [ec] = std::get<0>(r);
+      if (ec) {
+        broken_ = true;
+        co_return Error(Format("waiting for the database socket: %s", ec.message()),
+                        ErrorKind::kConnection);
+      }
+      co_return Status();
+    }
+    if (!ctx.Done()) continue;
+    if (!op) co_return ctx.Err();  // connecting: nothing to cancel on the server
+    now = Clock::now();
+    if (!op->cancel_sent) op->SendCancel();
+    if (!op->sent_seen) {
+      op->sent_seen = now;
+      continue;
+    }
+    if (now - *op->sent_seen >= kCancelGrace) {
+      broken_ = true;  // the server did not answer the cancel request
+      co_return ctx.Err();
+    }
+  }
+}
+
+Status Connection::Begin(const Context& ctx) const {
+  if (auto st = ctx.Err(); !st.ok()) return st;
+  if (IsBroken()) return Error("conn closed", ErrorKind::kConnection);
+  return {};
+}
+
+asio::awaitable<Status> Connection::Send(const Context& ctx, OpState* op) {
+  while (true) {
+    int r = PQflush(conn_);
+    if (r == 0) co_return Status();
+    if (r < 0) {
+      broken_ = true;
+      co_return ConnError();
+    }
+    auto st = co_await Wait(WaitFor::kWrite, ctx, op);
+    if (!st.ok()) {
+      broken_ = true;  // half a message may be on the wire
+      co_return st;
+    }
+    if (!PQconsumeInput(conn_)) {
+      broken_ = true;
+      co_return ConnError();
+    }
+  }
+}
+
+asio::awaitable<Result<PGresult*>> Connection::NextResult(const Context& ctx, OpState* op) {
+  while (PQisBusy(conn_)) {
+    auto st = co_await Wait(WaitFor::kRead, ctx, op);
+    if (!st.ok()) {
+      broken_ = true;  // results are still pending on the connection
+      co_return st.error();
+    }
+    if (!PQconsumeInput(conn_)) {
+      broken_ = true;
+      co_return ConnError();
+    }
+  }
+  co_return PQgetResult(conn_);
+}
+
+Error Connection::Translate(const PGresult* res, const Context& ctx) {
+  ServerError se = ServerErrorFromResult(res);
+  if (se.sqlstate.empty() && PQstatus(conn_) != CONNECTION_OK) {
+    broken_ = true;
+    return Error(ScrubSecrets(se.primary, conn_string_), ErrorKind::kConnection);
+  }
+  last_server_error_ = se;
+  if (se.sqlstate == "57014" && ctx.Done()) return ctx.Err().error();
+  return ToError(se);
+}
+
+namespace {
+
+bool IsErrorStatus(ExecStatusType s) {
+  return s == PGRES_FATAL_ERROR || s == PGRES_BAD_RESPONSE || s == PGRES_NONFATAL_ERROR;
+}
+
+}  // namespace
+
+asio::awaitable<Result<QueryResult>> Connection::Exec(const Context& ctx, std::string_view sql) {
+  if (auto st = Begin(ctx); !st.ok()) co_return st.error();
+  auto op = std::make_shared<OpState>();
+  op->cancel = cancel_;
+  auto reg = ctx.OnCancel([op] { op->SendCancel(); });
+  std::string text(sql);
+  if (!PQsendQuery(conn_, text.c_str())) {
+    if (PQstatus(conn_) != CONNECTION_OK) broken_ = true;
+    co_return ConnError("cannot send the statement");
+  }
+  if (auto st = co_await Send(ctx, op.get()); !st.ok()) co_return st.error();
+  QueryResult last;
+  std::optional<Error> first_error;
+  while (true) {
+    auto next = co_await NextResult(ctx, op.get());
+    if (!next.ok()) co_return next.error();
+    if (*next == nullptr) break;
+    QueryResult res(*next);
+    if (IsErrorStatus(PQresultStatus(res.native()))) {
+      if (!first_error) first_error = Translate(res.native(), ctx);
+    } else {
+      last = std::move(res);
+    }
+  }
+  if (first_error) co_return *first_error;
+  co_return last;
+}
+
+asio::awaitable<Result<QueryResult>> Connection::Query(const Context& ctx, std::string_view sql,
+                                                       const Params& params) {
+  co_return co_await Run(ctx, sql, params, nullptr);
+}
+
+asio::awaitable<Status> Connection::QueryEach(const Context& ctx, std::string_view sql,
+                                              const Params& params,
+                                              const std::function<Status(const Row&)>& on_row) {
+  auto res = co_await Run(ctx, sql, params, &on_row);
+  if (!res.ok()) co_return res.error();
+  co_return Status();
+}
+
+asio::awaitable<Result<QueryResult>> Connection::Run(const Context& ctx, std::string_view sql,
+                                                     const Params& params, const RowFn* on_row) {
+  if (auto st = Begin(ctx); !st.ok()) co_return st.error();
+  auto op = std::make_shared<OpState>();
+  op->cancel = cancel_;
+  auto reg = ctx.OnCancel([op] { op->SendCancel(); });
+  std::string text(sql);
+  std::vector<const char*> values = params.values();
+  if (!PQsendQueryParams(conn_, text.c_str(), params.size(), params.types(), values.data(), nullptr,
+                         nullptr, 0)) {
+    if (PQstatus(conn_) != CONNECTION_OK) broken_ = true;
+    co_return ConnError("cannot send the statement");
+  }
+  if (on_row && !PQsetSingleRowMode(conn_)) {
+    broken_ = true;  // cannot happen right after a successful send
+    co_return Error("cannot enter single-row mode", ErrorKind::kConnection);
+  }
+  if (auto st = co_await Send(ctx, op.get()); !st.ok()) co_return st.error();
+  QueryResult last;
+  std::optional<Error> first_error;
+  std::optional<Error> row_error;
+  while (true) {
+    auto next = co_await NextResult(ctx, op.get());
+    if (!next.ok()) co_return row_error ? *row_error : next.error();
+    if (*next == nullptr) break;
+    QueryResult res(*next);
+    ExecStatusType status = PQresultStatus(res.native());
+    if (IsErrorStatus(status)) {
+      if (!first_error) first_error = Translate(res.native(), ctx);
+    } else if (status == PGRES_SINGLE_TUPLE) {
+      if (!row_error) {
+        Status st = (*on_row)(res.row(0));
+        if (!st.ok()) {
+          row_error = st.error();
+          op->SendCancel();  // the remaining rows are read and dropped
+        }
+      }
+    } else {
+      last = std::move(res);
+    }
+  }
+  if (row_error) co_return *row_error;
+  if (first_error) co_return *first_error;
+  co_return last;
+}
+
+bool Connection::IsBroken() const { return broken_ || PQstatus(conn_) != CONNECTION_OK; }
+
+PGTransactionStatusType Connection::TransactionStatus() const { return PQtransactionStatus(conn_); }
+
+std::string Connection::DatabaseName() const {
+  const char* db = PQdb(conn_);
+  return db ? db : "";
+}
+
+}  // namespace nalu::pg

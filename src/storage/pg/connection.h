@@ -1,0 +1,111 @@
+// One PostgreSQL connection, driven without blocking by Asio coroutines.
+//
+// `Connection` is the RAII owner of a PGconn in libpq's non-blocking mode;
+// the socket is watched through an Asio descriptor that never closes it
+// (libpq owns the file descriptor). Statements are unnamed: texts with
+// parameters go through the extended protocol (PQsendQueryParams), so no
+// prepared statement is left on the server; parameterless texts may hold
+// several statements and go through the simple protocol (PQsendQuery).
+// Every call takes a Context: cancelling it or passing its deadline sends
+// the server a cancel request (PQcancel) and the call returns "context
+// canceled" or "context deadline exceeded".
+//
+// Thread-safety: one operation at a time per connection (a pool hands each
+// connection to one caller). The coroutines may resume on any thread of the
+// executor. Errors never carry the connection string's password.
+#pragma once
+
+#include <libpq-fe.h>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "storage/pg/errors.h"
+#include "storage/pg/query_result.h"
+#include "util/context.h"
+#include "util/result.h"
+
+namespace nalu::pg {
+
+namespace asio = boost::asio;
+
+class Connection {
+ public:
+  // Opens a connection (PQconnectStart + PQconnectPoll) on the calling
+  // coroutine's executor. `conn_string` is a URI or key=value string.
+  static asio::awaitable<Result<std::unique_ptr<Connection>>> Connect(std::string conn_string,
+                                                                      const Context& ctx);
+
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  // Closes the connection (PQfinish).
+  ~Connection();
+
+  // Runs a parameterless text of one or more statements (PQsendQuery, simple
+  // protocol). Returns the last statement's result, or the first error.
+  asio::awaitable<Result<QueryResult>> Exec(const Context& ctx, std::string_view sql);
+
+  // Runs one statement with parameters as an unnamed statement
+  // (PQsendQueryParams); returns its whole result.
+  asio::awaitable<Result<QueryResult>> Query(const Context& ctx, std::string_view sql,
+                                             const Params& params = {});
+
+  // Runs one statement and hands its rows to `on_row` one at a time as they
+  // arrive (PQsetSingleRowMode). An error from `on_row` stops the statement
+  // (a cancel request) and is returned unchanged.
+  asio::awaitable<Status> QueryEach(const Context& ctx, std::string_view sql, const Params& params,
+                                    const std::function<Status(const Row&)>& on_row);
+
+  // True when the connection can no longer be used (PQstatus is not OK, or an
+  // operation was abandoned half-way).
+  bool IsBroken() const;
+  // Idle, in a transaction, or in a failed transaction (PQtransactionStatus).
+  PGTransactionStatusType TransactionStatus() const;
+  // The database name of the connection (PQdb).
+  std::string DatabaseName() const;
+  // The full report of the last error the server sent on this connection.
+  const ServerError& last_server_error() const { return last_server_error_; }
+  PGconn* native() const { return conn_; }
+
+ private:
+  struct OpState;
+  enum class WaitFor { kRead, kWrite };
+
+  Connection(asio::any_io_executor ex, PGconn* conn, std::string conn_string);
+
+  // Error from PQerrorMessage, kConnection, with secrets scrubbed.
+  Error ConnError(std::string_view fallback = "connection lost") const;
+  // Re-attaches the descriptor when libpq's socket changed.
+  void SyncSocket();
+  // Waits for the socket; checks the context at its deadline and at least
+  // once a second. `op` is null while connecting (no cancel request then).
+  asio::awaitable<Status> Wait(WaitFor what, const Context& ctx, OpState* op);
+  asio::awaitable<Status> Send(const Context& ctx, OpState* op);
+  // The next result (PQgetResult) once it is complete; nullptr at the end.
+  asio::awaitable<Result<PGresult*>> NextResult(const Context& ctx, OpState* op);
+  // A server error, or the context's error when the server cancelled on our
+  // request.
+  Error Translate(const PGresult* res, const Context& ctx);
+  Status Begin(const Context& ctx) const;
+  using RowFn = std::function<Status(const Row&)>;
+  // Sends one statement and reads its results; rows go to `on_row` when set.
+  asio::awaitable<Result<QueryResult>> Run(const Context& ctx, std::string_view sql,
+                                           const Params& params, const RowFn* on_row);
+
+  PGconn* conn_;
+  std::string conn_string_;  // for scrubbing messages only
+  std::optional<asio::posix::stream_descriptor> socket_;
+  asio::steady_timer timer_;
+  std::shared_ptr<PGcancel> cancel_;
+  bool broken_ = false;
+  ServerError last_server_error_;
+};
+
+}  // namespace nalu::pg

@@ -1,0 +1,246 @@
+#include "storage/pg/connection.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cstdlib>
+#include <thread>
+
+#include "storage/pg/blocking.h"
+#include "storage/pg/pool.h"
+#include "storage/testing/test_database.h"
+
+namespace nalu::pg {
+namespace {
+
+using storage::testing::TestDatabase;
+using std::chrono::milliseconds;
+
+class ConnectionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto db = TestDatabase::Create();
+    ASSERT_TRUE(db.ok()) << db.error().message();
+    db_ = std::move(*db);
+  }
+
+  std::unique_ptr<Connection> Connect() {
+    auto c = RunBlocking(io_, Connection::Connect(db_->uri(), Context::Background()));
+    EXPECT_TRUE(c.ok()) << c.error().message();
+    return c.ok() ? std::move(*c) : nullptr;
+  }
+
+  asio::io_context io_;
+  std::unique_ptr<TestDatabase> db_;
+};
+
+TEST_F(ConnectionTest, QueriesWithTypedParametersAndMultiStatementTexts) {
+  auto conn = Connect();
+  ASSERT_TRUE(conn);
+  auto ctx = Context::Background();
+  auto res = RunBlocking(io_, conn->Query(ctx, "SELECT $1::bigint + 1, $2, $3::text IS NULL, $4",
+                                          Params().Int8(41).Text("héllo").Null().Bool(true)));
+  ASSERT_TRUE(res.ok()) << res.error().message();
+  ASSERT_EQ(res->rows(), 1);
+  EXPECT_EQ(*res->row(0).Int64(0), 42);
+  EXPECT_EQ(res->row(0).Text(1), "héllo");
+  EXPECT_TRUE(*res->row(0).Bool(2));
+  EXPECT_TRUE(*res->row(0).Bool(3));
+
+  // Several statements in one text; the last result comes back.
+  auto multi = RunBlocking(io_, conn->Exec(ctx, "CREATE TABLE t (id int PRIMARY KEY, v text NOT NULL);"
+                                                "INSERT INTO t VALUES (1, 'a'), (2, 'b');"
+                                                "SELECT count(*) FROM t;"));
+  ASSERT_TRUE(multi.ok()) << multi.error().message();
+  EXPECT_EQ(*multi->row(0).Int64(0), 2);
+  EXPECT_EQ(RunBlocking(io_, conn->Exec(ctx, "   ")).ok(), true);
+
+  // No named statement is left on the server.
+  auto prepared = RunBlocking(io_, conn->Query(ctx, "SELECT count(*) FROM pg_prepared_statements"));
+  ASSERT_TRUE(prepared.ok());
+  EXPECT_EQ(*prepared->row(0).Int64(0), 0);
+}
+
+TEST_F(ConnectionTest, ServerErrorsCarrySqlstateKindAndLeaveConnectionUsable) {
+  auto conn = Connect();
+  ASSERT_TRUE(conn);
+  auto ctx = Context::Background();
+  ASSERT_TRUE(RunBlocking(io_, conn->Exec(ctx, "CREATE TABLE t (id int PRIMARY KEY)")).ok());
+  struct Case {
+    const char* sql;
+    const char* sqlstate;
+    ErrorKind kind;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"SELECT * FROM missing", "42P01", ErrorKind::kDatabase, "relation \"missing\" does not exist"},
+      {"INSERT INTO t VALUES (1), (1)", "23505", ErrorKind::kInvalidInput,
+       "duplicate key value violates unique constraint \"t_pkey\""},
+      {"SELECT 1/0", "22012", ErrorKind::kInvalidInput, "division by zero"},
+      {"SELEC 1", "42601", ErrorKind::kDatabase, "syntax error at or near \"SELEC\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sql);
+    auto res = RunBlocking(io_, conn->Query(ctx, c.sql));
+    ASSERT_FALSE(res.ok());
+    EXPECT_EQ(res.error().message(), c.message);
+    EXPECT_EQ(res.error().sqlstate(), c.sqlstate);
+    EXPECT_EQ(res.error().kind(), c.kind);
+    EXPECT_FALSE(conn->IsBroken());
+  }
+  // An error in the middle of a multi-statement text stops the rest.
+  auto multi = RunBlocking(io_, conn->Exec(ctx, "INSERT INTO t VALUES (5); SELECT 1/0; INSERT INTO t VALUES (6);"));
+  ASSERT_FALSE(multi.ok());
+  EXPECT_EQ(FullText(conn->last_server_error()), "ERROR: division by zero (SQLSTATE 22012)");
+  auto count = RunBlocking(io_, conn->Query(ctx, "SELECT count(*) FROM t"));
+  ASSERT_TRUE(count.ok()) << count.error().message();
+  EXPECT_EQ(*count->row(0).Int64(0), 0);  // one implicit transaction: all rolled back
+}
+
+TEST_F(ConnectionTest, StreamsRowsAndStopsOnCallbackError) {
+  auto conn = Connect();
+  ASSERT_TRUE(conn);
+  auto ctx = Context::Background();
+  int64_t sum = 0;
+  int seen = 0;
+  auto st = RunBlocking(io_, conn->QueryEach(ctx, "SELECT g FROM generate_series(1, $1::int) g",
+                                             Params().Text("5000", oid::kInt4), [&](const Row& row) {
+                                               sum += *row.Int64(0);
+                                               ++seen;
+                                               return Status();
+                                             }));
+  ASSERT_TRUE(st.ok()) << st.error().message();
+  EXPECT_EQ(seen, 5000);
+  EXPECT_EQ(sum, 5000LL * 5001 / 2);
+
+  seen = 0;
+  st = RunBlocking(io_, conn->QueryEach(ctx, "SELECT g FROM generate_series(1, 1000000) g", {},
+                                        [&](const Row&) -> Status {
+                                          if (++seen == 3) return Error("stop here");
+                                          return Status();
+                                        }));
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message(), "stop here");
+  EXPECT_EQ(seen, 3);
+  auto again = RunBlocking(io_, conn->Query(ctx, "SELECT 7"));
+  ASSERT_TRUE(again.ok()) << again.error().message();
+  EXPECT_EQ(*again->row(0).Int64(0), 7);
+}
+
+TEST_F(ConnectionTest, DeadlineAndCancellationAbortTheStatement) {
+  auto conn = Connect();
+  ASSERT_TRUE(conn);
+  auto start = std::chrono::steady_clock::now();
+  auto res = RunBlocking(io_, conn->Query(Context::Background().WithTimeout(milliseconds(200)),
+                                          "SELECT pg_sleep(20)"));
+  ASSERT_FALSE(res.ok());
+  EXPECT_EQ(res.error().message(), "context deadline exceeded");
+  EXPECT_EQ(res.error().kind(), ErrorKind::kTimedOut);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+
+  auto [ctx, cancel] = Context::Background().WithCancel();
+  std::thread canceller([cancel = cancel] {
+    std::this_thread::sleep_for(milliseconds(200));
+    cancel();
+  });
+  res = RunBlocking(io_, conn->Query(ctx, "SELECT pg_sleep(20)"));
+  canceller.join();
+  ASSERT_FALSE(res.ok());
+  EXPECT_EQ(res.error().message(), "context canceled");
+  EXPECT_EQ(res.error().kind(), ErrorKind::kCancelled);
+
+  // Already cancelled: nothing is sent.
+  res = RunBlocking(io_, conn->Query(ctx, "SELECT 1"));
+  ASSERT_FALSE(res.ok());
+  EXPECT_EQ(res.error().kind(), ErrorKind::kCancelled);
+
+  EXPECT_FALSE(conn->IsBroken());
+  auto again = RunBlocking(io_, conn->Query(Context::Background(), "SELECT 1"));
+  EXPECT_TRUE(again.ok());
+}
+
+TEST(ConnectionErrorTest, ConnectionFailuresNeverShowThePassword) {
+  asio::io_context io;
+  // A port with nothing listening, found by binding and closing.
+  const char* dsns[] = {
+      "postgres://someone:s3cretPassw0rd@127.0.0.1:1/db?sslmode=disable&connect_timeout=2",
+      "host=127.0.0.1 port=1 user=someone password=s3cretPassw0rd sslmode=disable",
+      "postgres://someone:s3cretPassw0rd@127.0.0.1:5432/db?bogus_option=s3cretPassw0rd",
+  };
+  for (const char* dsn : dsns) {
+    SCOPED_TRACE(RedactConnString(dsn));
+    auto c = RunBlocking(io, Connection::Connect(dsn, Context::Background()));
+    ASSERT_FALSE(c.ok());
+    EXPECT_EQ(c.error().kind(), ErrorKind::kConnection);
+    EXPECT_EQ(c.error().message().find("s3cretPassw0rd"), std::string::npos) << c.error().message();
+  }
+}
+
+TEST_F(ConnectionTest, PoolBoundsConnectionsAndDropsUnusableOnes) {
+  auto config = ParsePoolConfig(db_->uri() + "&pool_max_conns=2");
+  ASSERT_TRUE(config.ok()) << config.error().message();
+  EXPECT_EQ(config->max_conns, 2u);
+  EXPECT_EQ(config->conn_string, db_->uri());
+  auto pool = Pool::Create(io_.get_executor(), *config);
+
+  std::atomic<int> active{0}, peak{0}, done{0};
+  for (int i = 0; i < 5; ++i) {
+    asio::co_spawn(
+        io_,
+        [&]() -> asio::awaitable<void> {
+          auto lease = co_await pool->Acquire(Context::Background());
+          EXPECT_TRUE(lease.ok());
+          if (!lease.ok()) co_return;
+          int now = ++active;
+          peak = std::max(peak.load(), now);
+          auto r = co_await (*lease)->Query(Context::Background(), "SELECT pg_sleep(0.05)");
+          EXPECT_TRUE(r.ok());
+          --active;
+          ++done;
+        },
+        asio::detached);
+  }
+  io_.run();
+  EXPECT_EQ(done, 5);
+  EXPECT_EQ(peak, 2);
+
+  // A connection given back inside a transaction is not reused.
+  io_.restart();
+  int backend = RunBlocking(io_, [&]() -> asio::awaitable<int> {
+    auto lease = co_await pool->Acquire(Context::Background());
+    auto r = co_await (*lease)->Exec(Context::Background(), "BEGIN; SELECT pg_backend_pid();");
+    co_return static_cast<int>(*r->row(0).Int64(0));
+  }());
+  for (int i = 0; i < 3; ++i) {
+    auto status = RunBlocking(io_, [&]() -> asio::awaitable<std::pair<int, PGTransactionStatusType>> {
+      auto lease = co_await pool->Acquire(Context::Background());
+      auto r = co_await (*lease)->Query(Context::Background(), "SELECT pg_backend_pid()");
+      co_return std::make_pair(static_cast<int>(*r->row(0).Int64(0)), (*lease)->TransactionStatus());
+    }());
+    EXPECT_NE(status.first, backend);
+    EXPECT_EQ(status.second, PQTRANS_IDLE);
+  }
+
+  // A waiter gives up at its deadline while both connections are leased.
+  auto timed_out = RunBlocking(io_, [&]() -> asio::awaitable<Status> {
+    auto a = co_await pool->Acquire(Context::Background());
+    auto b = co_await pool->Acquire(Context::Background());
+    auto c = co_await pool->Acquire(Context::Background().WithTimeout(milliseconds(100)));
+    if (c.ok()) co_return Status();
+    co_return c.error();
+  }());
+  ASSERT_FALSE(timed_out.ok());
+  EXPECT_EQ(timed_out.error().kind(), ErrorKind::kTimedOut);
+
+  pool->Close();
+  pool->Close();
+  auto closed = RunBlocking(io_, pool->Acquire(Context::Background()));
+  ASSERT_FALSE(closed.ok());
+  EXPECT_EQ(closed.error().message(), "closed pool");
+}
+
+}  // namespace
+}  // namespace nalu::pg

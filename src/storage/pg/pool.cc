@@ -1,0 +1,216 @@
+#include "storage/pg/pool.h"
+
+#include <libpq-fe.h>
+
+#include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <charconv>
+#include <thread>
+
+#include "storage/pg/errors.h"
+#include "util/format.h"
+
+namespace nalu::pg {
+
+namespace {
+
+constexpr std::string_view kMaxConnsKey = "pool_max_conns";
+
+// Removes `key=value` from a URI query or a key=value string; returns the
+// value ("" when absent).
+std::string TakeSetting(std::string& s, std::string_view key) {
+  bool uri = s.starts_with("postgres://") || s.starts_with("postgresql://");
+  std::string needle = std::string(key) + "=";
+  size_t pos = 0;
+  while ((pos = s.find(needle, pos)) != std::string::npos) {
+    char before = pos == 0 ? ' ' : s[pos - 1];
+    bool at_start = uri ? (before == '?' || before == '&') : (before == ' ' || before == '\t');
+    if (!at_start) {
+      ++pos;
+      continue;
+    }
+    size_t end = s.find_first_of(uri ? "&#" : " \t", pos);
+    if (end == std::string::npos) end = s.size();
+    std::string value = s.substr(pos + needle.size(), end - pos - needle.size());
+    size_t erase_from = pos;
+    size_t erase_to = end;
+    if (uri) {
+      if (end < s.size() && s[end] == '&') {
+        ++erase_to;  // "?a=1&b=2" -> "?b=2"
+      } else {
+        --erase_from;  // drop the '?' or '&' before the last parameter
+      }
+    }
+    s.erase(erase_from, erase_to - erase_from);
+    return value;
+  }
+  return "";
+}
+
+}  // namespace
+
+Result<PoolConfig> ParsePoolConfig(std::string_view conn_string) {
+  PoolConfig config;
+  config.conn_string = std::string(conn_string);
+  std::string max = TakeSetting(config.conn_string, kMaxConnsKey);
+  config.max_conns = std::max<size_t>(4, std::thread::hardware_concurrency());
+  if (!max.empty()) {
+    size_t v = 0;
+    auto [p, ec] = std::from_chars(max.data(), max.data() + max.size(), v);
+    if (ec != std::errc() || p != max.data() + max.size() || v < 1) {
+      return Error(Format("cannot parse `%s` as %s", max, kMaxConnsKey), ErrorKind::kInvalidInput);
+    }
+    config.max_conns = v;
+  }
+  char* err = nullptr;
+  PQconninfoOption* opts = PQconninfoParse(config.conn_string.c_str(), &err);
+  if (!opts) {
+    std::string msg = err ? err : "cannot parse the connection string";
+    if (err) PQfreemem(err);
+    while (!msg.empty() && msg.back() == '\n') msg.pop_back();
+    return Error(ScrubSecrets(msg, conn_string), ErrorKind::kInvalidInput);
+  }
+  PQconninfoFree(opts);
+  return config;
+}
+
+// One coroutine waiting for a connection; woken through its channel.
+struct Pool::Waiter {
+  explicit Waiter(asio::any_io_executor ex) : channel(ex, 1) {}
+  asio::experimental::concurrent_channel<void(boost::system::error_code)> channel;
+  std::unique_ptr<Connection> conn;  // handed over by GiveBack
+  bool may_connect = false;          // a slot was freed: open a new one
+};
+
+std::shared_ptr<Pool> Pool::Create(asio::any_io_executor ex, PoolConfig config) {
+  return std::shared_ptr<Pool>(new Pool(std::move(ex), std::move(config)));
+}
+
+Pool::Pool(asio::any_io_executor ex, PoolConfig config) : ex_(std::move(ex)), config_(std::move(config)) {}
+
+Pool::~Pool() { Close(); }
+
+void Pool::Close() {
+  std::vector<std::unique_ptr<Connection>> idle;
+  std::deque<std::shared_ptr<Waiter>> waiters;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (closed_) return;
+    closed_ = true;
+    idle.swap(idle_);
+    open_ -= idle.size();
+    waiters.swap(waiters_);
+  }
+  for (auto& w : waiters) Wake(w);
+}
+
+void Pool::Wake(const std::shared_ptr<Waiter>& w) { w->channel.try_send(boost::system::error_code()); }
+
+asio::awaitable<Result<Pool::Lease>> Pool::Acquire(const Context& ctx) {
+  using namespace asio::experimental::awaitable_operators;
+  std::shared_ptr<Waiter> waiter;
+  while (true) {
+    if (auto st = ctx.Err(); !st.ok()) {
+      // Hand back whatever was passed to us meanwhile.
+      std::unique_ptr<Connection> handed;
+      bool slot = false;
+      if (waiter) {
+        std::lock_guard<std::mutex> lock(mu_);
+        handed = std::move(waiter->conn);
+        slot = std::exchange(waiter->may_connect, false);
+      }
+      if (handed || slot) GiveBack(std::move(handed));
+      co_return st.error();
+    }
+    bool connect = false;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (closed_) co_return Error("closed pool", ErrorKind::kConnection);
+      if (waiter && waiter->conn) {
+        co_return Lease(shared_from_this(), std::move(waiter->conn));
+      }
+      if (waiter && waiter->may_connect) {
+        connect = true;  // the freed slot was counted for us
+      } else if (!idle_.empty()) {
+        auto conn = std::move(idle_.back());
+        idle_.pop_back();
+        co_return Lease(shared_from_this(), std::move(conn));
+      } else if (open_ < config_.max_conns) {
+        ++open_;
+        connect = true;
+      } else {
+        if (!waiter) waiter = std::make_shared<Waiter>(ex_);
+        waiters_.push_back(waiter);
+      }
+    }
+    if (connect) {
+      auto conn = co_await Connection::Connect(config_.conn_string, ctx);
+      if (!conn.ok()) {
+        GiveBack(nullptr);  // frees the slot for a waiter
+        co_return conn.error();
+      }
+      co_return Lease(shared_from_this(), std::move(*conn));
+    }
+    // Wait to be woken, at most until the deadline; a cancellation wakes us too.
+    auto reg = ctx.OnCancel([w = waiter] { w->channel.try_send(boost::system::error_code()); });
+    asio::steady_timer timer(ex_);
+    timer.expires_at(ctx.deadline().value_or(Context::Clock::now() + std::chrono::hours(24 * 365)));
+    co_await (waiter->channel.async_receive(asio::as_tuple(asio::use_awaitable)) ||
+              timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = std::find(waiters_.begin(), waiters_.end(), waiter);
+    if (it != waiters_.end()) waiters_.erase(it);
+  }
+}
+
+void Pool::GiveBack(std::unique_ptr<Connection> conn) {
+  bool reusable = conn && !conn->IsBroken() && conn->TransactionStatus() == PQTRANS_IDLE;
+  std::unique_ptr<Connection> drop;
+  std::shared_ptr<Waiter> wake;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!reusable || closed_) {
+      drop = std::move(conn);
+      --open_;
+      if (!closed_ && !waiters_.empty()) {
+        wake = waiters_.front();
+        waiters_.pop_front();
+        wake->may_connect = true;
+        ++open_;
+      }
+    } else if (!waiters_.empty()) {
+      wake = waiters_.front();
+      waiters_.pop_front();
+      wake->conn = std::move(conn);
+    } else {
+      idle_.push_back(std::move(conn));
+    }
+  }
+  if (wake) Wake(wake);
+}
+
+Pool::Lease::Lease(Lease&& other) noexcept
+    : pool_(std::move(other.pool_)), conn_(std::move(other.conn_)) {}
+
+Pool::Lease& Pool::Lease::operator=(Lease&& other) noexcept {
+  if (this != &other) {
+    Release();
+    pool_ = std::move(other.pool_);
+    conn_ = std::move(other.conn_);
+  }
+  return *this;
+}
+
+Pool::Lease::~Lease() { Release(); }
+
+void Pool::Lease::Release() {
+  if (pool_ && conn_) pool_->GiveBack(std::move(conn_));
+  pool_.reset();
+  conn_.reset();
+}
+
+}  // namespace nalu::pg
