@@ -53,7 +53,7 @@ class EmbeddedFS {
   // The entry for `path` (a file or a directory, "." being the root).
   Result<DirEntry> Stat(std::string_view path) const;
 
-  // Every file of the tree, sorted by path.
+  // Every file of the tree, sorted by path; valid as long as the tree.
   std::vector<EmbeddedFile> Files() const;
 
   // Whether `path` is a valid tree path: "." or slash-separated non-empty

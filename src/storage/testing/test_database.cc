@@ -64,6 +64,9 @@ std::string WithDatabase(const std::string& dsn, std::string_view db, std::strin
   return std::string(u.buffer());
 }
 
+Result<std::vector<Row>> QueryOn(PGconn* conn, std::string_view sql,
+                                 const std::vector<std::optional<std::string>>& params);
+
 }  // namespace
 
 Result<std::unique_ptr<TestDatabase>> TestDatabase::Create() {
@@ -129,11 +132,26 @@ Status TestDatabase::Exec(std::string_view sql) { return ExecOn(conn_, sql); }
 
 Status TestDatabase::ExecOnServer(std::string_view sql) { return ExecOn(server_, sql); }
 
+Result<std::vector<Row>> TestDatabase::QueryAs(const std::string& role, std::string_view sql) {
+  auto conn = Connect(UriFor(role));
+  if (!conn.ok()) return conn.error();
+  auto rows = QueryOn(*conn, sql, {});
+  PQfinish(*conn);
+  return rows;
+}
+
 Result<std::vector<Row>> TestDatabase::Query(std::string_view sql,
                                              const std::vector<std::optional<std::string>>& params) {
+  return QueryOn(conn_, sql, params);
+}
+
+namespace {
+
+Result<std::vector<Row>> QueryOn(PGconn* conn, std::string_view sql,
+                                 const std::vector<std::optional<std::string>>& params) {
   std::vector<const char*> values;
   for (const auto& p : params) values.push_back(p ? p->c_str() : nullptr);
-  PGresult* res = PQexecParams(conn_, std::string(sql).c_str(), static_cast<int>(values.size()),
+  PGresult* res = PQexecParams(conn, std::string(sql).c_str(), static_cast<int>(values.size()),
                                nullptr, values.data(), nullptr, nullptr, 0);
   if (PQresultStatus(res) != PGRES_TUPLES_OK && PQresultStatus(res) != PGRES_COMMAND_OK) {
     Error e = ResultError(res);
@@ -153,5 +171,7 @@ Result<std::vector<Row>> TestDatabase::Query(std::string_view sql,
   PQclear(res);
   return rows;
 }
+
+}  // namespace
 
 }  // namespace nalu::storage::testing

@@ -54,6 +54,10 @@ class TestDatabase {
   Result<std::vector<Row>> Query(std::string_view sql,
                                  const std::vector<std::optional<std::string>>& params = {});
 
+  // Runs one statement in the database on a new connection as `role` (made
+  // by CreateLoginRole) and returns all its rows.
+  Result<std::vector<Row>> QueryAs(const std::string& role, std::string_view sql);
+
   // Runs `sql` on the server's maintenance database (roles are server-wide).
   Status ExecOnServer(std::string_view sql);
 

@@ -1,0 +1,387 @@
+// The schema that the migration files build, checked against a real
+// PostgreSQL: the final state at version 10, the data-changing steps on
+// rows written at earlier versions, the runtime-role grants and the earlier
+// function forms.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "storage/testing/apply_migrations.h"
+#include "storage/testing/test_database.h"
+
+namespace nalu::storage {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using testing::ApplyMigrations;
+using testing::TestDatabase;
+using Table = std::vector<std::vector<std::string>>;
+
+class SchemaTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto db = TestDatabase::Create();
+    ASSERT_TRUE(db.ok()) << db.error().message();
+    db_ = std::move(*db);
+    // A plain role as the owner, so that ownership and rights are visible
+    // (the test's own superuser could do everything anyway).
+    auto admin = db_->CreateLoginRole();
+    ASSERT_TRUE(admin.ok()) << admin.error().message();
+    admin_ = *admin;
+  }
+
+  void Migrate(uint32_t from, uint32_t to, const std::string& runtime = "") {
+    Status s = ApplyMigrations(*db_, from, to, admin_, runtime);
+    ASSERT_TRUE(s.ok()) << s.error().message();
+  }
+
+  void Exec(const std::string& sql) {
+    Status s = db_->Exec(sql);
+    ASSERT_TRUE(s.ok()) << sql << ": " << s.error().message();
+  }
+
+  // All rows of `sql` as texts, NULL as "NULL"; "$admin" stands for the
+  // admin role's name.
+  Table Rows(std::string sql) { return ToTable(db_->Query(Subst(std::move(sql))), sql); }
+
+  std::string Subst(std::string s) const {
+    for (size_t p = s.find("$admin"); p != std::string::npos; p = s.find("$admin", p)) {
+      s.replace(p, 6, admin_);
+    }
+    return s;
+  }
+
+  static Table ToTable(const Result<std::vector<testing::Row>>& rows, const std::string& sql) {
+    Table out;
+    if (!rows.ok()) {
+      ADD_FAILURE() << sql << ": " << rows.error().message();
+      return out;
+    }
+    for (const testing::Row& r : *rows) {
+      out.emplace_back();
+      for (const auto& v : r) out.back().push_back(v ? *v : "NULL");
+    }
+    return out;
+  }
+
+  std::unique_ptr<TestDatabase> db_;
+  std::string admin_;
+};
+
+TEST_F(SchemaTest, VersionTenHoldsExactlyTheServiceSchema) {
+  Migrate(0, 10);
+
+  // Columns of every table and materialized view, in order:
+  // type, not-null, default ("serial" for the sequence-filled ids).
+  EXPECT_THAT(Rows(R"(
+      SELECT n.nspname || '.' || c.relname, a.attname, format_type(a.atttypid, a.atttypmod),
+             CASE WHEN a.attnotnull THEN 'not null' ELSE 'null' END,
+             CASE WHEN a.atthasdef THEN pg_get_expr(d.adbin, d.adrelid) ELSE '' END
+      FROM pg_attribute a
+      JOIN pg_class c ON c.oid = a.attrelid
+      JOIN pg_namespace n ON n.oid = c.relnamespace
+      LEFT JOIN pg_attrdef d ON d.adrelid = a.attrelid AND d.adnum = a.attnum
+      WHERE n.nspname IN ('nalu', 'lic_maintenance') AND c.relkind IN ('r', 'm', 'v')
+        AND c.relname <> 'schema_migrations' AND a.attnum > 0 AND NOT a.attisdropped
+      ORDER BY n.nspname, c.relname, a.attnum)"),
+              ElementsAreArray(Table{
+                  {"lic_maintenance.versioning", "object_type", "character varying(2)", "not null", ""},
+                  {"lic_maintenance.versioning", "object_version", "integer", "null", ""},
+                  {"nalu.checked_features", "feature_name", "character varying", "null", ""},
+                  {"nalu.checked_features", "license_id", "integer", "null", ""},
+                  {"nalu.checked_features", "id", "integer", "not null", "nextval('nalu.checked_features_id_seq'::regclass)"},
+                  {"nalu.grants", "checkout_time", "timestamp with time zone", "null", ""},
+                  {"nalu.grants", "checkin_time", "timestamp with time zone", "null", ""},
+                  {"nalu.grants", "feature_id", "integer", "null", ""},
+                  {"nalu.grants", "id", "integer", "not null", "nextval('nalu.grants_id_seq'::regclass)"},
+                  {"nalu.grants", "expires_at", "timestamp with time zone", "null", ""},
+                  {"nalu.grants", "service_id", "character varying", "null", ""},
+                  {"nalu.grants", "resource_id", "character varying(40)", "not null", ""},
+                  {"nalu.grants", "cluster_id", "character varying", "not null", ""},
+                  {"nalu.license", "id", "integer", "not null", "nextval('nalu.license_id_seq'::regclass)"},
+                  {"nalu.license", "license_id", "character varying", "null", ""},
+                  {"nalu.license", "product_id", "character varying", "null", ""},
+                  {"nalu.session_features", "id", "integer", "not null", "nextval('nalu.session_features_id_seq'::regclass)"},
+                  {"nalu.session_features", "cluster_id", "character varying", "not null", ""},
+                  {"nalu.session_features", "app_instance_id", "character varying", "not null", ""},
+                  {"nalu.session_features", "feature_mask", "bigint", "not null", ""},
+                  {"nalu.session_features", "time", "timestamp with time zone", "not null", ""},
+                  {"nalu.session_features", "stats", "jsonb", "null", ""},
+                  {"nalu.session_features", "session_id", "character varying", "not null", ""},
+                  {"nalu.session_features", "component", "character varying", "not null", ""},
+                  {"nalu.summary", "id", "integer", "not null", "nextval('nalu.summary_id_seq'::regclass)"},
+                  {"nalu.summary", "cluster_id", "character varying", "not null", ""},
+                  {"nalu.summary", "app_instance_id", "character varying", "not null", ""},
+                  {"nalu.summary", "features", "bigint", "not null", ""},
+                  {"nalu.summary", "costs", "bigint", "not null", ""},
+                  {"nalu.summary", "start_time", "timestamp with time zone", "not null", ""},
+                  {"nalu.summary", "duration", "interval", "not null", ""},
+                  {"nalu.summary_view", "id", "integer", "null", ""},
+                  {"nalu.summary_view", "cluster_id", "character varying", "null", ""},
+                  {"nalu.summary_view", "app_instance_id", "character varying", "null", ""},
+                  {"nalu.summary_view", "features", "bigint", "null", ""},
+                  {"nalu.summary_view", "costs", "bigint", "null", ""},
+                  {"nalu.summary_view", "start_time", "timestamp with time zone", "null", ""},
+                  {"nalu.summary_view", "duration", "interval", "null", ""},
+                  {"nalu.usages", "id", "integer", "not null", "nextval('nalu.usages_id_seq'::regclass)"},
+                  {"nalu.usages", "start_time", "timestamp with time zone", "null", ""},
+                  {"nalu.usages", "end_time", "timestamp with time zone", "null", ""},
+                  {"nalu.usages", "grant_id", "bigint", "null", ""},
+                  {"nalu.usages", "resource_id", "character varying(40)", "not null", ""},
+                  {"nalu.usages", "stats", "jsonb", "null", ""},
+                  {"nalu.usages", "content_type", "character varying", "not null", ""},
+                  {"nalu.usages_summary", "id", "integer", "not null", "nextval('nalu.usages_summary_id_seq'::regclass)"},
+                  {"nalu.usages_summary", "feature_name", "character varying", "not null", ""},
+                  {"nalu.usages_summary", "total_checkouts", "bigint", "not null", ""},
+                  {"nalu.usages_summary", "total_checkins", "bigint", "not null", ""},
+                  {"nalu.usages_summary", "used_checkouts", "bigint", "not null", ""},
+                  {"nalu.usages_view", "id", "integer", "null", ""},
+                  {"nalu.usages_view", "feature_name", "character varying", "null", ""},
+                  {"nalu.usages_view", "total_checkouts", "bigint", "null", ""},
+                  {"nalu.usages_view", "total_checkins", "bigint", "null", ""},
+                  {"nalu.usages_view", "used_checkouts", "bigint", "null", ""},
+              }));
+
+  // Every relation, its kind and owner: sessions is gone, nothing extra.
+  EXPECT_THAT(Rows(R"(
+      SELECT n.nspname || '.' || c.relname, c.relkind::text,
+             CASE WHEN pg_get_userbyid(c.relowner) = '$admin' THEN 'admin' ELSE pg_get_userbyid(c.relowner) END
+      FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace
+      WHERE n.nspname IN ('nalu', 'lic_maintenance') AND c.relkind IN ('r', 'm', 'v', 'S')
+      ORDER BY 1)"),
+              ElementsAreArray(Table{
+                  {"lic_maintenance.versioning", "r", "admin"},
+                  {"nalu.checked_features", "r", "admin"},
+                  {"nalu.checked_features_id_seq", "S", "admin"},
+                  {"nalu.grants", "r", "admin"},
+                  {"nalu.grants_id_seq", "S", "admin"},
+                  {"nalu.license", "r", "admin"},
+                  {"nalu.license_id_seq", "S", "admin"},
+                  {"nalu.session_features", "r", "admin"},
+                  {"nalu.session_features_id_seq", "S", "admin"},
+                  {"nalu.summary", "r", "admin"},
+                  {"nalu.summary_id_seq", "S", "admin"},
+                  {"nalu.summary_view", "m", "admin"},
+                  {"nalu.usages", "r", "admin"},
+                  {"nalu.usages_id_seq", "S", "admin"},
+                  {"nalu.usages_summary", "r", "admin"},
+                  {"nalu.usages_summary_id_seq", "S", "admin"},
+                  {"nalu.usages_view", "m", "admin"},
+              }));
+
+  EXPECT_THAT(Rows(R"(
+      SELECT pg_get_indexdef(i.indexrelid)
+      FROM pg_index i JOIN pg_class c ON c.oid = i.indexrelid
+      JOIN pg_namespace n ON n.oid = c.relnamespace
+      WHERE n.nspname IN ('nalu', 'lic_maintenance')
+      ORDER BY n.nspname, c.relname)"),
+              ElementsAreArray(Table{
+                  {"CREATE UNIQUE INDEX \"PK_Object_Type\" ON lic_maintenance.versioning USING btree (object_type)"},
+                  {"CREATE INDEX checked_features_id_idx ON nalu.checked_features USING btree (id)"},
+                  {"CREATE INDEX grants_checkin_time_idx ON nalu.grants USING btree (checkin_time)"},
+                  {"CREATE INDEX grants_feature_id_idx ON nalu.grants USING btree (feature_id)"},
+                  {"CREATE UNIQUE INDEX grants_pkey ON nalu.grants USING btree (id)"},
+                  {"CREATE INDEX grants_resource_id_idx ON nalu.grants USING btree (resource_id)"},
+                  {"CREATE UNIQUE INDEX license_pkey ON nalu.license USING btree (id)"},
+                  {"CREATE INDEX session_features_cluster_id_idx ON nalu.session_features USING btree (cluster_id)"},
+                  {"CREATE INDEX session_features_cluster_instance_time_idx ON nalu.session_features USING btree (cluster_id, app_instance_id, \"time\")"},
+                  {"CREATE UNIQUE INDEX session_features_pkey ON nalu.session_features USING btree (id)"},
+                  {"CREATE INDEX session_features_session_id_idx ON nalu.session_features USING btree (app_instance_id)"},
+                  {"CREATE INDEX session_features_time_idx ON nalu.session_features USING btree (\"time\")"},
+                  {"CREATE UNIQUE INDEX summary_pkey ON nalu.summary USING btree (id)"},
+                  {"CREATE UNIQUE INDEX usages_pkey ON nalu.usages USING btree (id)"},
+                  {"CREATE INDEX usages_resource_id_idx ON nalu.usages USING btree (resource_id)"},
+                  {"CREATE UNIQUE INDEX usages_summary_pkey ON nalu.usages_summary USING btree (id)"},
+              }));
+
+  EXPECT_THAT(Rows(R"(
+      SELECT conrelid::regclass::text, conname, pg_get_constraintdef(oid)
+      FROM pg_constraint
+      WHERE connamespace IN ('nalu'::regnamespace, 'lic_maintenance'::regnamespace)
+      ORDER BY 1, 2)"),
+              ElementsAreArray(Table{
+                  {"lic_maintenance.versioning", "PK_Object_Type", "PRIMARY KEY (object_type)"},
+                  {"nalu.grants", "grants_pkey", "PRIMARY KEY (id)"},
+                  {"nalu.license", "license_pkey", "PRIMARY KEY (id)"},
+                  {"nalu.session_features", "session_features_pkey", "PRIMARY KEY (id)"},
+                  {"nalu.summary", "summary_pkey", "PRIMARY KEY (id)"},
+                  {"nalu.usages", "fk_grant_id", "FOREIGN KEY (grant_id) REFERENCES nalu.grants(id) ON DELETE CASCADE"},
+                  {"nalu.usages", "usages_pkey", "PRIMARY KEY (id)"},
+                  {"nalu.usages_summary", "usages_summary_pkey", "PRIMARY KEY (id)"},
+              }));
+
+  // Functions: exactly the final set, with their signatures, security
+  // attribute and owner; active_sessions is gone.
+  EXPECT_THAT(Rows(R"(
+      SELECT proname, pg_get_function_arguments(oid), pg_get_function_result(oid),
+             CASE WHEN prosecdef THEN 'definer' ELSE 'invoker' END,
+             CASE WHEN pg_get_userbyid(proowner) = '$admin' THEN 'admin' ELSE 'other' END
+      FROM pg_proc WHERE pronamespace = 'nalu'::regnamespace ORDER BY proname)"),
+              ElementsAreArray(Table{
+                  {"feature_costs", "p_feature bigint, p_features bigint[], p_costs bigint[]", "bigint", "invoker", "admin"},
+                  {"get_num_used_tokens", "", "bigint", "invoker", "admin"},
+                  {"get_usage_summary", "p_intervall character varying", "TABLE(r_date timestamp with time zone, r_tokens bigint)", "invoker", "admin"},
+                  {"get_usage_summary_today", "", "TABLE(r_date timestamp with time zone, r_tokens bigint)", "invoker", "admin"},
+                  {"num_active_sessions", "", "bigint", "invoker", "admin"},
+                  {"update_summary", "p_features bigint[], p_costs bigint[], p_token_duration interval, p_idle_duration interval", "void", "definer", "admin"},
+                  {"update_usages_summary", "", "void", "definer", "admin"},
+              }));
+
+  EXPECT_THAT(Rows("SELECT object_type, object_version::text FROM lic_maintenance.versioning ORDER BY 1"),
+              ElementsAre(ElementsAre("PL", "61"), ElementsAre("TL", "60")));
+
+  // Schemas: both owned by the admin role; on lic_maintenance only the
+  // admin role has rights, the public role none.
+  EXPECT_THAT(Rows(R"(
+      SELECT nspname, pg_get_userbyid(nspowner) = '$admin', coalesce(nspacl::text, 'default')
+      FROM pg_namespace WHERE nspname IN ('nalu', 'lic_maintenance') ORDER BY 1)"),
+              ElementsAre(ElementsAre("lic_maintenance", "t", Subst("{$admin=UC/$admin}")),
+                          ElementsAre("nalu", "t", "default")));
+}
+
+// Rows written at earlier versions, carried through the later steps.
+TEST_F(SchemaTest, LaterStepsConvertOlderRows) {
+  Migrate(0, 3);
+  Exec(R"(
+      INSERT INTO nalu.license (license_id, product_id) VALUES ('L1', 'P1');
+      INSERT INTO nalu.checked_features (feature_name, license_id) VALUES ('f1', 1);
+      INSERT INTO nalu.grants (checkout_time, checkin_time, feature_id, grant_id, expires_at, service_id)
+          VALUES (now(), now(), 1, '{"\\x01"}', now(), 's1'), (now(), NULL, 1, NULL, NULL, 's2');
+      INSERT INTO nalu.usages (start_time, end_time, grant_id) VALUES (now(), now(), 1), (now(), NULL, 2);)");
+  Migrate(3, 5);
+  Exec(R"(
+      INSERT INTO nalu.session_features (cluster_id, app_instance_id, user_id, feature_mask, time) VALUES
+          ('c1', '', 'u7', 1, '2024-01-01 10:00Z'),
+          ('c1', 'a1', 'u7', 2, '2024-01-01 10:00Z'),
+          ('c1', 'a2', '', 4, '2024-01-01 10:00Z'),
+          ('c1', '', '', 8, '2024-01-01 10:00Z');)");
+  Migrate(5, 8);
+  Exec(R"(
+      INSERT INTO nalu.usages (start_time, end_time, grant_id, resource_id, stats)
+          VALUES (now(), now(), 1, 'r', '{"a": 1}');
+      INSERT INTO nalu.session_features (cluster_id, app_instance_id, feature_mask, time, stats, session_id, component) VALUES
+          ('c9', 'zero-no-stats', 0, '2024-01-01 10:00Z', NULL, 's', 'c'),
+          ('c9', 'zero-stats', 0, '2024-01-01 10:00Z', '{"k": []}', 's', 'c'),
+          ('c9', 'four-no-stats', 4, '2024-01-01 10:00Z', NULL, 's', 'c');)");
+  Migrate(8, 10);
+
+  // Version 4 emptied usages (later rows stay) and gave the grants empty
+  // resource and cluster.
+  EXPECT_THAT(Rows("SELECT grant_id::text, resource_id, coalesce(stats::text, 'NULL'), content_type FROM nalu.usages"),
+              ElementsAre(ElementsAre("1", "r", "{\"a\": 1}", "")));
+  EXPECT_THAT(Rows("SELECT id::text, service_id, resource_id, cluster_id FROM nalu.grants ORDER BY id"),
+              ElementsAre(ElementsAre("1", "s1", "", ""), ElementsAre("2", "s2", "", "")));
+
+  // Version 6 moved a lone user into the instance; version 8 gave the
+  // older pings empty session and component; version 9 dropped the empty
+  // ping without statistics only.
+  EXPECT_THAT(Rows(R"(
+      SELECT cluster_id, app_instance_id, feature_mask::text, coalesce(stats::text, 'NULL'),
+             session_id, component
+      FROM nalu.session_features ORDER BY cluster_id, feature_mask, app_instance_id)"),
+              ElementsAreArray(Table{
+                  {"c1", "uid-u7", "1", "NULL", "", ""},
+                  {"c1", "a1", "2", "NULL", "", ""},
+                  {"c1", "a2", "4", "NULL", "", ""},
+                  {"c1", "", "8", "NULL", "", ""},
+                  {"c9", "zero-stats", "0", "{\"k\": []}", "s", "c"},
+                  {"c9", "four-no-stats", "4", "NULL", "s", "c"},
+              }));
+}
+
+TEST_F(SchemaTest, RuntimeRoleIsGrantedOnlyWhenGiven) {
+  const std::string as_runtime_role[] = {
+      "INSERT INTO nalu.session_features (cluster_id, app_instance_id, feature_mask, time, session_id, component)"
+      " VALUES ('c', 'a', 1, now(), '', '') RETURNING id",
+      // Refreshing views owned by the admin role works through the
+      // security-definer functions only.
+      "SELECT nalu.update_summary('{1}', '{1}', '5 minutes', '5 minutes')",
+      "SELECT nalu.update_usages_summary()",
+      "SELECT r_tokens FROM nalu.get_usage_summary('day')",
+      "SELECT count(*) FROM nalu.usages_view",
+  };
+
+  struct Case {
+    const char* name;
+    bool grant;
+  } cases[] = {{"with runtime role", true}, {"without runtime role", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();  // a fresh database and admin role per case
+    auto runtime = db_->CreateLoginRole();
+    ASSERT_TRUE(runtime.ok());
+    Migrate(0, 10, c.grant ? *runtime : "");
+    for (const std::string& sql : as_runtime_role) {
+      auto rows = db_->QueryAs(*runtime, sql);
+      if (c.grant) {
+        EXPECT_TRUE(rows.ok()) << sql << ": " << rows.error().message();
+      } else {
+        ASSERT_FALSE(rows.ok()) << sql;
+        EXPECT_EQ(rows.error().sqlstate(), "42501") << rows.error().message();
+      }
+    }
+    // The runtime role never gets anything on lic_maintenance.
+    auto levels = db_->QueryAs(*runtime, "SELECT * FROM lic_maintenance.versioning");
+    ASSERT_FALSE(levels.ok());
+    EXPECT_EQ(levels.error().sqlstate(), "42501");
+    if (!c.grant) {
+      EXPECT_THAT(Rows("SELECT count(*)::text FROM pg_class WHERE relnamespace = 'nalu'::regnamespace "
+                       "AND relacl IS NOT NULL"),
+                  ElementsAre(ElementsAre("0")));
+    }
+  }
+}
+
+TEST_F(SchemaTest, VersionOneCountsOverlappingSessions) {
+  Migrate(0, 1);
+  Exec(R"(
+      INSERT INTO nalu.sessions (session_id, start_time, end_time) VALUES
+          ('s1', '2024-01-01 10:00Z', '2024-01-01 10:10Z'),
+          ('s2', '2024-01-01 10:05Z', '2024-01-01 10:20Z'),
+          ('s3', '2024-01-01 11:00Z', '2024-01-01 11:30Z');
+      SET TIME ZONE 'UTC';)");
+  // s3 starts after p_end; it still counts around the points it covers.
+  EXPECT_THAT(Rows(R"(
+      SELECT to_char(r_timestamp, 'HH24:MI'), r_count::text
+      FROM nalu.active_sessions('2024-01-01 10:00Z', '2024-01-01 10:05Z'))"),
+              ElementsAreArray(Table{{"10:00", "1"}, {"10:05", "2"}, {"10:10", "1"}, {"10:20", "0"}}));
+}
+
+// Versions 2 and 3 computed sessions per user; version 3 wrote the union
+// of all interval sets. Version 4 counted grants per feature row.
+TEST_F(SchemaTest, EarlierFunctionFormsAsReplaced) {
+  Migrate(0, 2);
+  Exec(R"(
+      INSERT INTO nalu.session_features (cluster_id, app_instance_id, user_id, feature_mask, time) VALUES
+          ('c1', 'a1', 'u1', 1, '2024-01-01 10:00Z'),
+          ('c1', 'a1', 'u1', 2, '2024-01-01 10:04Z'),
+          ('c1', 'a1', 'u1', 2, '2024-01-01 10:06Z'),
+          ('c1', 'a1', 'u2', 4, '2024-01-01 10:01Z');)");
+  const std::string kSummary =
+      "SELECT user_id, features::text, costs::text FROM nalu.summary_view ORDER BY id";
+  Exec("SELECT nalu.update_summary('{1,2,4}', '{1,2,4}', '5 minutes', '5 minutes')");
+  EXPECT_THAT(Rows(kSummary), ElementsAre(ElementsAre("u1", "2", "5"), ElementsAre("u2", "4", "4")));
+
+  Migrate(2, 3);
+  Exec("SELECT nalu.update_summary('{1,2,4}', '{1,2,4}', '5 minutes', '5 minutes')");
+  EXPECT_THAT(Rows(kSummary), ElementsAre(ElementsAre("u1", "3", "5"), ElementsAre("u2", "4", "4")));
+
+  Migrate(3, 4);
+  Exec(R"(
+      INSERT INTO nalu.checked_features (feature_name, license_id) VALUES ('f1', 1);
+      INSERT INTO nalu.grants (checkout_time, checkin_time, feature_id, resource_id, cluster_id) VALUES
+          (now(), now() + interval '1 hour', 1, '', ''),
+          (now(), NULL, 1, '', ''),
+          (now(), now(), 99, '', '');
+      SELECT nalu.update_usages_summary();)");
+  EXPECT_THAT(Rows("SELECT feature_name, total_checkouts::text, total_checkins::text, used_checkouts::text "
+                   "FROM nalu.usages_view"),
+              ElementsAre(ElementsAre("f1", "2", "1", "0")));
+}
+
+}  // namespace
+}  // namespace nalu::storage
