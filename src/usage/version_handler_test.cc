@@ -1,0 +1,117 @@
+#include "usage/version_handler.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "http/response_recorder.h"
+#include "http/testing.h"
+#include "util/logging.h"
+
+namespace nalu::usage {
+namespace {
+
+// Captures log lines for the lifetime of the object.
+class LogCapture {
+ public:
+  LogCapture() {
+    log::SetSinkForTest([this](std::string_view line) { lines_.emplace_back(line); });
+  }
+  ~LogCapture() { log::SetSinkForTest(nullptr); }
+  const std::vector<std::string>& lines() const { return lines_; }
+
+ private:
+  std::vector<std::string> lines_;
+};
+
+// A writer whose client has gone away: every body write fails.
+class BrokenWriter : public http::ResponseWriter {
+ public:
+  http::Headers& header() override { return header_; }
+  void WriteHeader(int status) override {
+    if (status_ == 0) status_ = status;
+  }
+  boost::asio::awaitable<Status> Write(std::string_view) override {
+    if (status_ == 0) status_ = 200;
+    co_return Error("write tcp: broken pipe");
+  }
+  boost::asio::awaitable<Status> Flush() override { co_return Status(); }
+  int status() const override { return status_; }
+  bool wrote_header() const override { return status_ != 0; }
+  uint64_t bytes_written() const override { return 0; }
+
+ private:
+  http::Headers header_;
+  int status_ = 0;
+};
+
+http::ResponseRecorder Post(const std::string& body) {
+  http::Request req;
+  req.method = "POST";
+  req.target = req.path = "/version";
+  req.body = body;
+  http::ResponseRecorder w;
+  http::testing::RunSync(VersionHandler(w, req));
+  return w;
+}
+
+TEST(VersionHandlerTest, Answers) {
+  struct Case {
+    const char* body;
+    int status;
+    const char* reply;
+  };
+  const Case cases[] = {
+      {R"({"major":3,"minor":6})", 200, "{\"major\":23,\"minor\":1}\n"},
+      {R"({"major":3,"minor":8})", 200, "{\"major\":23,\"minor\":1}\n"},
+      {R"({"major":4,"minor":0})", 200, "{\"major\":23,\"minor\":1}\n"},
+      {R"({"MAJOR":3,"Minor":7,"patch":9} and more)", 200, "{\"major\":23,\"minor\":1}\n"},
+      {R"({"major":3,"minor":4})", 406, ""},
+      {R"({"major":2,"minor":9})", 406, ""},
+      {"{}", 406, ""},
+      {"", 400, "invalid request: EOF\n"},
+      {R"({"major":"3","minor":6})", 400,
+       "invalid request: json: cannot unmarshal string into Go struct field Version.major of "
+       "type int64\n"},
+      {R"({"major":3.0,"minor":6})", 400,
+       "invalid request: json: cannot unmarshal number 3.0 into Go struct field Version.major "
+       "of type int64\n"},
+  };
+  for (const auto& c : cases) {
+    LogCapture logs;
+    auto w = Post(c.body);
+    EXPECT_EQ(w.code(), c.status) << c.body;
+    EXPECT_EQ(w.body(), c.reply) << c.body;
+    if (c.status == 200) {
+      EXPECT_EQ(w.sent_header().Get("Content-Type"), "application/json");
+      EXPECT_TRUE(logs.lines().empty());
+    } else if (c.status == 406) {
+      EXPECT_FALSE(w.sent_header().Has("Content-Type"));
+      EXPECT_TRUE(logs.lines().empty()) << "406 is answered without a log line";
+    } else {
+      EXPECT_EQ(w.sent_header().Get("Content-Type"), "text/plain; charset=utf-8");
+      ASSERT_EQ(logs.lines().size(), 1u);
+      EXPECT_NE(logs.lines()[0].find("level=error"), std::string::npos) << logs.lines()[0];
+      EXPECT_NE(logs.lines()[0].find("step=version"), std::string::npos) << logs.lines()[0];
+      EXPECT_NE(logs.lines()[0].find("invalid request: "), std::string::npos);
+    }
+  }
+}
+
+TEST(VersionHandlerTest, FailedWriteIsLogged) {
+  LogCapture logs;
+  http::Request req;
+  req.method = "POST";
+  req.body = R"({"major":3,"minor":6})";
+  BrokenWriter w;
+  http::testing::RunSync(VersionHandler(w, req));
+  EXPECT_EQ(w.status(), 200) << "the status line went out before the failure";
+  ASSERT_EQ(logs.lines().size(), 1u);
+  EXPECT_NE(logs.lines()[0].find("failed to encode version response: write tcp: broken pipe"),
+            std::string::npos)
+      << logs.lines()[0];
+}
+
+}  // namespace
+}  // namespace nalu::usage
