@@ -283,15 +283,24 @@ class Decoder {
       if (!it->first.IsScalar()) continue;
       const std::string& key = it->first.Scalar();
       std::string* field = nullptr;
-      if (key == "host") field = &pg.host;
-      else if (key == "port") field = &pg.port;
-      else if (key == "dbname") field = &pg.db_name;
-      else if (key == "user") field = &pg.user;
-      else if (key == "password") field = &pg.password;
-      else if (key == "sslmode") field = &pg.ssl_mode;
-      else if (key == "connection-string") field = &pg.connection_string;
-      else if (key == "runtime-user") field = &pg.runtime_user;
-      else if (key == "runtime-password") field = &pg.runtime_password;
+      if (key == "host")
+        field = &pg.host;
+      else if (key == "port")
+        field = &pg.port;
+      else if (key == "dbname")
+        field = &pg.db_name;
+      else if (key == "user")
+        field = &pg.user;
+      else if (key == "password")
+        field = &pg.password;
+      else if (key == "sslmode")
+        field = &pg.ssl_mode;
+      else if (key == "connection-string")
+        field = &pg.connection_string;
+      else if (key == "runtime-user")
+        field = &pg.runtime_user;
+      else if (key == "runtime-password")
+        field = &pg.runtime_password;
       if (field != nullptr) Text(it->second, *field);
     }
   }

@@ -75,8 +75,7 @@ TEST(ConfigFileTest, Decodes) {
          o.migrate = false;
          o.postgres.user = "";
        }},
-      {"null postgres empties all nine",
-       "postgres:\naddress: a\n",
+      {"null postgres empties all nine", "postgres:\naddress: a\n",
        [](Options& o) {
          o.address = "a";
          o.postgres = {"", "", "", "", "", "", "", "", ""};
@@ -141,8 +140,8 @@ TEST(ConfigFileTest, YamlBooleanWords) {
     ASSERT_TRUE(DecodeConfigYAML(o, std::string("migrate: ") + w).ok()) << w;
     EXPECT_TRUE(o.migrate) << w;
   }
-  for (const char* w : {"n", "N", "no", "No", "NO", "false", "False", "FALSE", "off", "Off", "OFF",
-                        "'no'"}) {
+  for (const char* w :
+       {"n", "N", "no", "No", "NO", "false", "False", "FALSE", "off", "Off", "OFF", "'no'"}) {
     Options o;
     ASSERT_TRUE(DecodeConfigYAML(o, std::string("migrate: ") + w).ok()) << w;
     EXPECT_FALSE(o.migrate) << w;
@@ -180,9 +179,11 @@ TEST(ConfigFileTest, MisfitsAreCollectedWithLineNumbers) {
       {"log-level: [debug]\n",
        "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!seq into string"},
       {"postgres: localhost\n",
-       "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!str `localhost` into PostgresConnection"},
+       "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!str `localhost` into "
+       "PostgresConnection"},
       {"- a\n- b\n", "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!seq into Options"},
-      {"just text\n", "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!str `just text` into Options"},
+      {"just text\n",
+       "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!str `just text` into Options"},
       {"address: [\n", "yaml: line 2: end of sequence flow not found"},
       {"", "EOF"},
       {"# only a comment\n\n   # and another\n", "EOF"},

@@ -34,16 +34,16 @@ EnvLookup EnvFromMap(std::map<std::string, std::string, std::less<>> vars) {
   };
 }
 
-Error EnvConversionError(std::string_view variable, std::string_view field,
-                         std::string_view value, std::string_view type, std::string_view reason) {
+Error EnvConversionError(std::string_view variable, std::string_view field, std::string_view value,
+                         std::string_view type, std::string_view reason) {
   if (IsSecretVariable(variable)) {
     // The reason may quote the value too, so it goes as well.
     return Errorf("env: parsing <redacted> as %s for field %s (%s): invalid value", type, field,
                   variable);
   }
-  return Error(Format("env: parsing %q as %s for field %s (%s): %s", value, type, field, variable,
-                      reason),
-               ErrorKind::kInvalidInput);
+  return Error(
+      Format("env: parsing %q as %s for field %s (%s): %s", value, type, field, variable, reason),
+      ErrorKind::kInvalidInput);
 }
 
 Status FromEnv(Options& o, const EnvLookup& env) {
@@ -58,8 +58,8 @@ Status FromEnv(Options& o, const EnvLookup& env) {
   if (auto v = env("SUMMARYUPDATEINTERVAL")) {
     auto d = ParseDuration(*v);
     if (!d.ok()) {
-      return EnvConversionError("SUMMARYUPDATEINTERVAL", "SummaryUpdateInterval", *v,
-                                "duration", d.error().message());
+      return EnvConversionError("SUMMARYUPDATEINTERVAL", "SummaryUpdateInterval", *v, "duration",
+                                d.error().message());
     }
     o.summary_update_interval = *d;
   }

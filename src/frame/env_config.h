@@ -34,7 +34,7 @@ Status FromEnv(Options& o, const EnvLookup& env);
 
 // The conversion error of FromEnv:
 // `env: parsing "<value>" as <type> for field <field> (<variable>): <reason>`.
-Error EnvConversionError(std::string_view variable, std::string_view field,
-                         std::string_view value, std::string_view type, std::string_view reason);
+Error EnvConversionError(std::string_view variable, std::string_view field, std::string_view value,
+                         std::string_view type, std::string_view reason);
 
 }  // namespace nalu::frame

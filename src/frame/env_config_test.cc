@@ -21,8 +21,12 @@ TEST(FromEnvTest, AppliesSetVariables) {
   } cases[] = {
       {"nothing set", {}, [](Options&) {}},
       {"top-level fields",
-       {{"ADDRESS", ":9000"}, {"LOGLEVEL", "error"}, {"TLSCERT", "c.pem"}, {"TLSKEY", "k.pem"},
-        {"SUMMARYUPDATEINTERVAL", "1m30s"}, {"MIGRATE", "false"}},
+       {{"ADDRESS", ":9000"},
+        {"LOGLEVEL", "error"},
+        {"TLSCERT", "c.pem"},
+        {"TLSKEY", "k.pem"},
+        {"SUMMARYUPDATEINTERVAL", "1m30s"},
+        {"MIGRATE", "false"}},
        [](Options& o) {
          o.address = ":9000";
          o.log_level = log::Level::kError;
@@ -32,9 +36,14 @@ TEST(FromEnvTest, AppliesSetVariables) {
          o.migrate = false;
        }},
       {"connection fields",
-       {{"POSTGRES_HOST", "h"}, {"POSTGRES_PORT", "1"}, {"POSTGRES_DBNAME", "d"},
-        {"POSTGRES_USER", "u"}, {"POSTGRES_PASSWORD", "p"}, {"POSTGRES_SSLMODE", "require"},
-        {"POSTGRES_RUNTIMEUSER", "ru"}, {"POSTGRES_RUNTIMEPASSWORD", "rp"}},
+       {{"POSTGRES_HOST", "h"},
+        {"POSTGRES_PORT", "1"},
+        {"POSTGRES_DBNAME", "d"},
+        {"POSTGRES_USER", "u"},
+        {"POSTGRES_PASSWORD", "p"},
+        {"POSTGRES_SSLMODE", "require"},
+        {"POSTGRES_RUNTIMEUSER", "ru"},
+        {"POSTGRES_RUNTIMEPASSWORD", "rp"}},
        [](Options& o) {
          o.postgres.host = "h";
          o.postgres.port = "1";
@@ -46,8 +55,12 @@ TEST(FromEnvTest, AppliesSetVariables) {
          o.postgres.runtime_password = "rp";
        }},
       {"names of the record's fields only",
-       {{"DBNAME", "x"}, {"HOST", "x"}, {"POSTGRES", "x"}, {"LOG_LEVEL", "error"},
-        {"SUMMARY_UPDATE_INTERVAL", "bad"}, {"address", "x"}},
+       {{"DBNAME", "x"},
+        {"HOST", "x"},
+        {"POSTGRES", "x"},
+        {"LOG_LEVEL", "error"},
+        {"SUMMARY_UPDATE_INTERVAL", "bad"},
+        {"address", "x"}},
        [](Options&) {}},
       {"plain connection string",
        {{"POSTGRES_CONNECTION_STRING", "postgres://plain"}},
@@ -57,7 +70,8 @@ TEST(FromEnvTest, AppliesSetVariables) {
         {"POSTGRES_POSTGRES_CONNECTION_STRING", "postgres://prefixed"}},
        [](Options& o) { o.postgres.connection_string = "postgres://prefixed"; }},
       {"prefixed connection string wins even when empty",
-       {{"POSTGRES_CONNECTION_STRING", "postgres://plain"}, {"POSTGRES_POSTGRES_CONNECTION_STRING", ""}},
+       {{"POSTGRES_CONNECTION_STRING", "postgres://plain"},
+        {"POSTGRES_POSTGRES_CONNECTION_STRING", ""}},
        [](Options&) {}},
       {"empty texts are applied",
        {{"ADDRESS", ""}, {"POSTGRES_USER", ""}, {"POSTGRES_SSLMODE", ""}},
@@ -66,11 +80,14 @@ TEST(FromEnvTest, AppliesSetVariables) {
          o.postgres.user = "";
          o.postgres.ssl_mode = "";
        }},
-      {"empty log level is trace", {{"LOGLEVEL", ""}},
+      {"empty log level is trace",
+       {{"LOGLEVEL", ""}},
        [](Options& o) { o.log_level = log::Level::kTrace; }},
-      {"unknown log level is trace", {{"LOGLEVEL", "verbose"}},
+      {"unknown log level is trace",
+       {{"LOGLEVEL", "verbose"}},
        [](Options& o) { o.log_level = log::Level::kTrace; }},
-      {"bare zero interval", {{"SUMMARYUPDATEINTERVAL", "0"}},
+      {"bare zero interval",
+       {{"SUMMARYUPDATEINTERVAL", "0"}},
        [](Options& o) { o.summary_update_interval = 0s; }},
       {"boolean word", {{"MIGRATE", "F"}}, [](Options& o) { o.migrate = false; }},
   };
@@ -118,7 +135,8 @@ TEST(FromEnvTest, FirstBadValueStops) {
 
 TEST(FromEnvTest, SecretValuesNeverAppearInErrors) {
   Error shown = EnvConversionError("MIGRATE", "Migrate", "abc", "bool", "invalid syntax");
-  EXPECT_EQ(shown.message(), R"(env: parsing "abc" as bool for field Migrate (MIGRATE): invalid syntax)");
+  EXPECT_EQ(shown.message(),
+            R"(env: parsing "abc" as bool for field Migrate (MIGRATE): invalid syntax)");
   for (const char* var : {"POSTGRES_PASSWORD", "POSTGRES_RUNTIMEPASSWORD",
                           "POSTGRES_CONNECTION_STRING", "POSTGRES_POSTGRES_CONNECTION_STRING"}) {
     Error e = EnvConversionError(var, "Password", "s3cret", "text", "bad \"s3cret\"");

@@ -77,7 +77,8 @@ TEST_F(FillOptionsTest, DefaultsWithoutAnySource) {
   EXPECT_TRUE(o.tls_cert.empty() && o.tls_key.empty());
   EXPECT_EQ(o.summary_update_interval, 60s);
   EXPECT_TRUE(o.migrate);
-  EXPECT_EQ(o.postgres.String(), "postgresql://naluvex:@localhost:5433/naluLicense?sslmode=disable");
+  EXPECT_EQ(o.postgres.String(),
+            "postgresql://naluvex:@localhost:5433/naluLicense?sslmode=disable");
 }
 
 TEST_F(FillOptionsTest, MigrateWithBlankValueEndsFlagProcessing) {

@@ -93,7 +93,8 @@ std::string ReplaceNewlines(std::string_view s) {
 
 std::optional<bool> ParseBoolWord(std::string_view s) {
   if (s == "1" || s == "t" || s == "T" || s == "TRUE" || s == "true" || s == "True") return true;
-  if (s == "0" || s == "f" || s == "F" || s == "FALSE" || s == "false" || s == "False") return false;
+  if (s == "0" || s == "f" || s == "F" || s == "FALSE" || s == "false" || s == "False")
+    return false;
   return std::nullopt;
 }
 
@@ -122,8 +123,7 @@ void FlagSet::LevelVar(log::Level* p, std::string_view name, log::Level def,
   Var(std::make_unique<LevelValue>(p), name, usage);
 }
 
-void FlagSet::Var(std::unique_ptr<FlagValue> value, std::string_view name,
-                  std::string_view usage) {
+void FlagSet::Var(std::unique_ptr<FlagValue> value, std::string_view name, std::string_view usage) {
   if (flags_.contains(name)) {
     std::fprintf(stderr, "%s flag redefined: %.*s\n", name_.c_str(), static_cast<int>(name.size()),
                  name.data());

@@ -68,8 +68,8 @@ class FlagSet {
   // default shown in the usage summary. A name defined twice aborts.
   void StringVar(std::string* p, std::string_view name, std::string def, std::string_view usage);
   void BoolVar(bool* p, std::string_view name, bool def, std::string_view usage);
-  void DurationVar(std::chrono::nanoseconds* p, std::string_view name,
-                   std::chrono::nanoseconds def, std::string_view usage);
+  void DurationVar(std::chrono::nanoseconds* p, std::string_view name, std::chrono::nanoseconds def,
+                   std::string_view usage);
   // A log level; any name outside the level table reads as trace.
   void LevelVar(log::Level* p, std::string_view name, log::Level def, std::string_view usage);
   // Registers a custom binding; its current String() is the default.

@@ -17,7 +17,8 @@ TEST(OptionsTest, Defaults) {
   EXPECT_TRUE(o.migrate);
   EXPECT_EQ(o.postgres.runtime_user, "");
   EXPECT_EQ(o.postgres.runtime_password, "");
-  EXPECT_EQ(o.postgres.String(), "postgresql://naluvex:@localhost:5433/naluLicense?sslmode=disable");
+  EXPECT_EQ(o.postgres.String(),
+            "postgresql://naluvex:@localhost:5433/naluLicense?sslmode=disable");
 }
 
 TEST(OptionsTest, ConnectionString) {

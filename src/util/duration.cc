@@ -44,7 +44,9 @@ uint64_t UnitNanos(std::string_view u) {
 
 Result<std::chrono::nanoseconds> ParseDuration(std::string_view s) {
   const std::string_view orig = s;
-  auto invalid = [&] { return Error("time: invalid duration " + Quote(orig), ErrorKind::kInvalidInput); };
+  auto invalid = [&] {
+    return Error("time: invalid duration " + Quote(orig), ErrorKind::kInvalidInput);
+  };
 
   bool neg = false;
   if (!s.empty() && (s[0] == '-' || s[0] == '+')) {

@@ -71,7 +71,9 @@ TEST(ParseDurationTest, Rejects) {
       {"abc", R"(time: invalid duration "abc")"},
       {"--1s", R"(time: invalid duration "--1s")"},
       {"1s ", R"(time: unknown unit "s " in duration "1s ")"},
-      {"3\xff" "s", R"(time: unknown unit "\xffs" in duration "3\xffs")"},
+      {"3\xff"
+       "s",
+       R"(time: unknown unit "\xffs" in duration "3\xffs")"},
       {"a\"b", R"(time: invalid duration "a\"b")"},
       {"9223372036854775808ns", R"(time: invalid duration "9223372036854775808ns")"},
       {"2562048h", R"(time: invalid duration "2562048h")"},
@@ -88,8 +90,19 @@ TEST(ParseDurationTest, Rejects) {
 // Every text FormatDuration writes must read back to the same value.
 TEST(ParseDurationTest, ReadsBackFormattedDurations) {
   const nanoseconds values[] = {
-      0ns, 1ns, 999ns, 1us, 1500us, 300ms, 1500ms, 90s, -5s, 1h, 3723500ms,
-      nanoseconds(123456789012345), -nanoseconds(987654321),
+      0ns,
+      1ns,
+      999ns,
+      1us,
+      1500us,
+      300ms,
+      1500ms,
+      90s,
+      -5s,
+      1h,
+      3723500ms,
+      nanoseconds(123456789012345),
+      -nanoseconds(987654321),
       nanoseconds(std::numeric_limits<int64_t>::max()),
       nanoseconds(std::numeric_limits<int64_t>::min()),
   };
