@@ -5,7 +5,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <string>
 #include <utility>
+
+#include "http/request.h"
 
 namespace nalu::http::testing {
 
@@ -22,6 +25,18 @@ inline void RunSync(boost::asio::awaitable<void> aw) {
   auto fut = boost::asio::co_spawn(io, std::move(aw), boost::asio::use_future);
   io.run();
   fut.get();
+}
+
+// A request as the server would build it for `method` and an origin-form
+// `target` (path decoded, query raw).
+inline Request MakeRequest(std::string method, std::string target) {
+  Request r;
+  r.method = std::move(method);
+  r.target = target;
+  size_t q = target.find('?');
+  if (q != std::string::npos) r.raw_query = target.substr(q + 1);
+  PercentDecode(std::string_view(target).substr(0, q), r.path, false);
+  return r;
 }
 
 }  // namespace nalu::http::testing
