@@ -1,0 +1,17 @@
+#include "observe/metrics/status_writer.h"
+
+namespace nalu::metrics {
+
+void StatusWriter::WriteHeader(int status) {
+  if (code_ == 0) code_ = status;
+  inner_.WriteHeader(status);
+}
+
+boost::asio::awaitable<Status> StatusWriter::Write(std::string_view data) {
+  if (code_ == 0) code_ = 200;
+  Status s = co_await inner_.Write(data);
+  if (s.ok()) written_ += data.size();
+  co_return s;
+}
+
+}  // namespace nalu::metrics
