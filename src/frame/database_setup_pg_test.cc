@@ -1,0 +1,108 @@
+#include "frame/database_setup.h"
+
+#include <gtest/gtest.h>
+#include <libpq-fe.h>
+
+#include "storage/migrate/license_migrator.h"
+#include "storage/testing/test_database.h"
+
+namespace nalu::frame {
+namespace {
+
+using storage::testing::TestDatabase;
+
+class PrepareDatabaseTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto db = TestDatabase::Create();
+    ASSERT_TRUE(db.ok()) << db.error().message();
+    db_ = std::move(*db);
+  }
+  std::unique_ptr<TestDatabase> db_;
+};
+
+TEST_F(PrepareDatabaseTest, RuntimeRoleRulesApplyBeforeAnyConnection) {
+  struct Case {
+    const char* user;
+    const char* password;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"", "pw", "runtime user options is required"},
+      {"r1", "", "runtime password option is required"},
+  };
+  for (const auto& c : cases) {
+    // A server that does not exist: the rules fail before it is contacted.
+    auto s = PrepareDatabase({"postgres://admin:pw@127.0.0.1:1/db", c.user, c.password, true});
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error().message(), c.want);
+  }
+  auto bad = PrepareDatabase({"postgres://a b@/x y", "", "", true});
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().message().rfind("failed to parse connection string: ", 0), 0u) << bad.error().message();
+}
+
+TEST_F(PrepareDatabaseTest, UnreachableServerFailsCreatingTheMigratorWithoutPassword) {
+  auto s = PrepareDatabase({"postgres://admin:Sup3rSecretPw@127.0.0.1:1/db?sslmode=disable", "", "", true});
+  ASSERT_FALSE(s.ok());
+  const std::string& msg = s.error().message();
+  EXPECT_EQ(msg.rfind("failed to initalize migrator: failed to create base migrator: failed to ensure that schema "
+                      "exists: ",
+                      0),
+            0u)
+      << msg;
+  EXPECT_EQ(msg.find("Sup3rSecretPw"), std::string::npos) << msg;
+}
+
+TEST_F(PrepareDatabaseTest, MigratesAndConnectsTheServiceAsTheRuntimeRole) {
+  // Without migrations an empty database has no version at all.
+  auto off = PrepareDatabase({db_->uri(), "", "", false});
+  ASSERT_FALSE(off.ok());
+  EXPECT_EQ(off.error().message(),
+            "failed to check if license database has latest version: failed to retrieve database version: no "
+            "migration");
+
+  auto role = db_->CreateLoginRole();
+  ASSERT_TRUE(role.ok()) << role.error().message();
+  // The runtime role's password as the test helper set it, read back from its URI.
+  std::string role_uri = db_->UriFor(*role);
+  PQconninfoOption* opts = PQconninfoParse(role_uri.c_str(), nullptr);
+  ASSERT_NE(opts, nullptr);
+  std::string password;
+  for (auto* o = opts; o->keyword; ++o) {
+    if (std::string(o->keyword) == "password" && o->val) password = o->val;
+  }
+  PQconninfoFree(opts);
+
+  auto s = PrepareDatabase({db_->uri(), *role, password, true});
+  ASSERT_TRUE(s.ok()) << s.error().message();
+  EXPECT_EQ(s->admin_connection_string.find(*role), std::string::npos);
+  EXPECT_NE(s->service_connection_string.find(*role + ":"), std::string::npos);
+
+  PGconn* c = PQconnectdb(s->service_connection_string.c_str());
+  ASSERT_EQ(PQstatus(c), CONNECTION_OK) << PQerrorMessage(c);
+  PGresult* r = PQexec(c, "SELECT current_user, (SELECT count(*) FROM nalu.session_features)");
+  ASSERT_EQ(PQresultStatus(r), PGRES_TUPLES_OK) << PQresultErrorMessage(r);
+  EXPECT_EQ(std::string(PQgetvalue(r, 0, 0)), *role);
+  PQclear(r);
+  PQfinish(c);
+
+  // A second start without migrations finds the newest version.
+  auto again = PrepareDatabase({db_->uri(), "", "", false});
+  EXPECT_TRUE(again.ok()) << again.error().message();
+}
+
+TEST_F(PrepareDatabaseTest, OlderSchemaWithoutMigrationIsRefused) {
+  {
+    auto m = migrate::LicenseMigrator::New(Context::Background(), false, db_->uri(), "", db_->user(), "");
+    ASSERT_TRUE(m.ok()) << m.error().message();
+    ASSERT_TRUE((*m)->base().InitializeVersioning("nalu", "session_features").ok());
+    ASSERT_TRUE((*m)->base().MigrateTo(7).ok());
+  }
+  auto s = PrepareDatabase({db_->uri(), "", "", false});
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().message(), "license database does not have latest version, migration is necessary");
+}
+
+}  // namespace
+}  // namespace nalu::frame
