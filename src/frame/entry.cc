@@ -1,14 +1,113 @@
 #include "frame/entry.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <csignal>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
+
 #include "frame/build_info_values.h"
+#include "frame/cpu_quota.h"
+#include "frame/fail.h"
+#include "frame/fill_options.h"
+#include "frame/pipeline.h"
+#include "frame/setup_lila.h"
+#include "http/server.h"
 #include "util/build_info.h"
+#include "util/logging.h"
 
 namespace nalu::frame {
 
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr auto kShutdownDeadline = std::chrono::seconds(5);
+
+// A one-shot event: fired once by the serving task or by a signal.
+class OneShot {
+ public:
+  void Fire() {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (fired_) return;
+    fired_ = true;
+    promise_.set_value();
+  }
+  void Wait() { promise_.get_future().wait(); }
+
+ private:
+  std::mutex mu_;
+  bool fired_ = false;
+  std::promise<void> promise_;
+};
+
+}  // namespace
+
 int Main(int argc, char** argv) {
-  (void)argc;
-  (void)argv;
   SetBuildInfo(BuildInfo{"23.1", NALU_BUILD_COMMIT_TIME, NALU_BUILD_COMMIT_REVISION});
+  std::signal(SIGPIPE, SIG_IGN);
+
+  Options options = FillOptions(argc, argv, ProcessEnv());
+  log::SetLevel(options.log_level);
+  log::Logger setup = log::Logger::WithFields(false, "setup", "");
+
+  auto lila = SetupLila(options);
+  FailOnError(lila.ok() ? Status() : Status(lila.error()), "failed to setup quorel");
+
+  auto handler = BuildHandler(*lila);
+  FailOnError(handler.ok() ? Status() : Status(handler.error()), "failed to create service");
+
+  asio::io_context ioc;
+  auto work = asio::make_work_guard(ioc);
+  std::vector<std::thread> workers;
+  unsigned threads = WorkerThreads();
+  for (unsigned i = 0; i < threads; ++i) workers.emplace_back([&ioc] { ioc.run(); });
+
+  const bool tls = !options.tls_cert.empty() && !options.tls_key.empty();
+  http::ServerOptions server_options;
+  server_options.address = options.address;
+  if (tls) {
+    server_options.tls_cert = options.tls_cert;
+    server_options.tls_key = options.tls_key;
+  }
+  http::Server server(ioc, std::move(*handler), server_options);
+
+  // Serving ends on shutdown or when the listener fails; either way the
+  // main task wakes up.
+  OneShot done;
+  asio::co_spawn(
+      ioc,
+      [&]() -> asio::awaitable<void> {
+        Status st = co_await server.Serve();
+        if (!st.ok()) {
+          setup.Errorf(tls ? "failed to start https server: %v" : "failed to start server: %v",
+                       st.error());
+        }
+        done.Fire();
+      },
+      asio::detached);
+
+  asio::signal_set signals(ioc, SIGINT, SIGTERM, SIGHUP);
+  signals.async_wait([&](const boost::system::error_code& ec, int) {
+    if (!ec) done.Fire();
+  });
+  done.Wait();
+  signals.cancel();
+
+  Status shutdown = asio::co_spawn(ioc, server.Shutdown(kShutdownDeadline), asio::use_future).get();
+  if (!shutdown.ok()) setup.Errorf("failed server shutdown: %v", shutdown.error());
+
+  if (*lila) (void)(*lila)->Close();
+
+  work.reset();
+  ioc.stop();
+  for (auto& t : workers) t.join();
   return 0;
 }
 

@@ -1,0 +1,25 @@
+#include "frame/pipeline.h"
+
+#include "http/cors_options_mux.h"
+#include "http/path_cleaner.h"
+#include "http/serve_mux.h"
+#include "observe/tracing/wrap_handler.h"
+#include "usage/service.h"
+
+namespace nalu::frame {
+
+Result<http::Handler> BuildHandler(std::shared_ptr<usage::Lila> lila) {
+  auto service = usage::NewService(std::move(lila));
+  if (!service.ok()) return service.error();
+  http::ServeMux mux;
+  (*service)->RegisterHTTPEndpoints(mux);
+  // The handlers refer to the service; keep it alive with the pipeline.
+  http::Handler routes = [service = *service, inner = mux.handler()](
+                             http::ResponseWriter& w, http::Request& req) {
+    return inner(w, req);
+  };
+  return http::PathCleaner(
+      tracing::WrapHandlerWithMetrics(http::CORSOptionsMux(std::move(routes))));
+}
+
+}  // namespace nalu::frame

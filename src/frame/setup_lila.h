@@ -1,0 +1,19 @@
+// Database preparation at start and the backend it yields.
+//
+// Runs once, on the start-up thread, before the HTTP server exists.
+#pragma once
+
+#include <memory>
+
+#include "frame/options.h"
+#include "usage/lila.h"
+#include "util/result.h"
+
+namespace nalu::frame {
+
+// Builds the administrative and service connection strings, migrates (when
+// `migrate` is on) and checks that the database has the newest schema; then
+// opens the backend. The first error is returned; start-up makes it fatal.
+Result<std::shared_ptr<usage::Lila>> SetupLila(const Options& options);
+
+}  // namespace nalu::frame
