@@ -1,4 +1,5 @@
-// The schema that the migration files build, checked against a real
+// The schema that the migration files build (the version table of the
+// engine aside), checked against a real
 // PostgreSQL: the final state at version 10, the data-changing steps on
 // rows written at earlier versions, the runtime-role grants and the earlier
 // function forms.
@@ -152,6 +153,7 @@ TEST_F(SchemaTest, VersionTenHoldsExactlyTheServiceSchema) {
              CASE WHEN pg_get_userbyid(c.relowner) = '$admin' THEN 'admin' ELSE pg_get_userbyid(c.relowner) END
       FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace
       WHERE n.nspname IN ('nalu', 'lic_maintenance') AND c.relkind IN ('r', 'm', 'v', 'S')
+        AND c.relname <> 'schema_migrations'
       ORDER BY 1)"),
               ElementsAreArray(Table{
                   {"lic_maintenance.versioning", "r", "admin"},
@@ -177,7 +179,7 @@ TEST_F(SchemaTest, VersionTenHoldsExactlyTheServiceSchema) {
       SELECT pg_get_indexdef(i.indexrelid)
       FROM pg_index i JOIN pg_class c ON c.oid = i.indexrelid
       JOIN pg_namespace n ON n.oid = c.relnamespace
-      WHERE n.nspname IN ('nalu', 'lic_maintenance')
+      WHERE n.nspname IN ('nalu', 'lic_maintenance') AND c.relname <> 'schema_migrations_pkey'
       ORDER BY n.nspname, c.relname)"),
               ElementsAreArray(Table{
                   {"CREATE UNIQUE INDEX \"PK_Object_Type\" ON lic_maintenance.versioning USING btree (object_type)"},
@@ -202,6 +204,7 @@ TEST_F(SchemaTest, VersionTenHoldsExactlyTheServiceSchema) {
       SELECT conrelid::regclass::text, conname, pg_get_constraintdef(oid)
       FROM pg_constraint
       WHERE connamespace IN ('nalu'::regnamespace, 'lic_maintenance'::regnamespace)
+        AND conrelid::regclass::text <> 'nalu.schema_migrations'
       ORDER BY 1, 2)"),
               ElementsAreArray(Table{
                   {"lic_maintenance.versioning", "PK_Object_Type", "PRIMARY KEY (object_type)"},
