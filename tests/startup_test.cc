@@ -1,0 +1,205 @@
+// Start-up and shutdown of the real binary: configuration errors, serving
+// HTTP and HTTPS, signals, a busy port and the shutdown deadline.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <thread>
+
+#include "support/server_process.h"
+#include "support/test_database.h"
+
+namespace nalu::testing {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using namespace std::chrono_literals;
+
+class StartupTest : public ::testing::Test {
+ protected:
+  std::map<std::string, std::string> EnvWithDatabase() {
+    auto env = BaseEnv();
+    env["POSTGRES_CONNECTION_STRING"] = db_.Uri();
+    return env;
+  }
+  void RequireDatabase() {
+    if (!db_.ok()) GTEST_SKIP() << "PG_TEST_DSN not set";
+  }
+  TestDatabase db_;
+};
+
+TEST(ConfigExitTest, FlagErrorsAndHelp) {
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    const char* text;
+  } cases[] = {
+      {{"-nope"}, 2, "flag provided but not defined: -nope"},
+      {{"-migrate=maybe"}, 2, "invalid boolean value \"maybe\" for -migrate: parse error"},
+      {{"-address"}, 2, "flag needs an argument: -address"},
+      {{"-h"}, 0, "address to listen on"},
+      {{"--help"}, 0, "Usage of"},
+  };
+  for (const auto& c : cases) {
+    ServerProcess p(NALU_SERVER_BINARY, c.args, BaseEnv());
+    EXPECT_EQ(p.Wait(10s), c.code) << c.args[0];
+    EXPECT_THAT(p.Stderr(), HasSubstr(c.text)) << c.args[0];
+  }
+}
+
+TEST(ConfigExitTest, FatalConfigurationErrors) {
+  std::string empty = "/tmp/nalu-empty-config.yaml";
+  std::ofstream(empty).close();
+  auto bad_env = BaseEnv();
+  bad_env["MIGRATE"] = "";
+  struct Case {
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    const char* text;
+  } cases[] = {
+      {{"-config", empty}, BaseEnv(),
+       "level=fatal msg=\"shutting down due to error: read config from file: EOF\""},
+      {{}, bad_env, "msg=\"shutting down due to error: failed to read config from env: "},
+  };
+  for (const auto& c : cases) {
+    ServerProcess p(NALU_SERVER_BINARY, c.args, c.env);
+    EXPECT_EQ(p.Wait(10s), 1);
+    EXPECT_THAT(p.Stderr(), HasSubstr(c.text));
+    EXPECT_THAT(p.Stderr(), HasSubstr("step=setup"));
+  }
+}
+
+TEST(ConfigExitTest, UnreachableDatabaseIsFatalWithoutPassword) {
+  auto env = BaseEnv();
+  int dead = FreePort();
+  env["POSTGRES_CONNECTION_STRING"] =
+      "postgresql://naluvex:s3cretpw@127.0.0.1:" + std::to_string(dead) + "/x?sslmode=disable";
+  ServerProcess p(NALU_SERVER_BINARY, {"-address", "127.0.0.1:" + std::to_string(FreePort())}, env);
+  EXPECT_EQ(p.Wait(20s), 1);
+  EXPECT_THAT(p.Stderr(),
+              HasSubstr("shutting down due to error: failed to setup quorel: failed to initalize "
+                        "migrator: "));
+  EXPECT_THAT(p.Stderr(), Not(HasSubstr("s3cretpw")));
+
+  // With the level panic the fatal entry is suppressed, the exit status is not.
+  ServerProcess quiet(NALU_SERVER_BINARY, {"-log-level", "panic"}, env);
+  EXPECT_EQ(quiet.Wait(20s), 1);
+  EXPECT_EQ(quiet.Stderr(), "");
+}
+
+TEST_F(StartupTest, ServesAndStopsOnEachSignal) {
+  RequireDatabase();
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    int port = FreePort();
+    ServerProcess p(NALU_SERVER_BINARY, {"-address", "127.0.0.1:" + std::to_string(port)},
+                    EnvWithDatabase());
+    ASSERT_TRUE(p.WaitForPort(port, 30s)) << p.Stderr();
+    std::string reply = RawHttp(port, "GET /nothing HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    EXPECT_THAT(reply, HasSubstr("HTTP/1.1 404"));
+    EXPECT_THAT(reply, HasSubstr("\r\n\r\n404 page not found\n"));
+    p.Signal(sig);
+    EXPECT_EQ(p.Wait(10s), 0) << sig << p.Stderr();
+    EXPECT_THAT(p.Stderr(), Not(HasSubstr("level=error")));
+  }
+}
+
+TEST_F(StartupTest, OnlyCertServesPlainHttp) {
+  RequireDatabase();
+  int port = FreePort();
+  ServerProcess p(NALU_SERVER_BINARY,
+                  {"-address", "127.0.0.1:" + std::to_string(port), "-tlscert", "/nonexistent.pem"},
+                  EnvWithDatabase());
+  ASSERT_TRUE(p.WaitForPort(port, 30s)) << p.Stderr();
+  EXPECT_THAT(RawHttp(port, "GET /x HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"),
+              HasSubstr("HTTP/1.1 404"));
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(10s), 0);
+  EXPECT_THAT(p.Stderr(), Not(HasSubstr("level=warning")));
+}
+
+TEST_F(StartupTest, ServesHttps) {
+  RequireDatabase();
+  std::string dir = "/tmp/nalu-tls-" + std::to_string(getpid());
+  int rc = 0;
+  RunCommand("mkdir -p " + dir + " && openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj "
+             "/CN=localhost -keyout " + dir + "/key.pem -out " + dir + "/cert.pem 2>&1", &rc);
+  ASSERT_EQ(rc, 0);
+  int port = FreePort();
+  ServerProcess p(NALU_SERVER_BINARY,
+                  {"-address", "127.0.0.1:" + std::to_string(port), "-tlscert", dir + "/cert.pem",
+                   "-tlskey", dir + "/key.pem"},
+                  EnvWithDatabase());
+  ASSERT_TRUE(p.WaitForPort(port, 30s)) << p.Stderr();
+  std::string out = RunCommand("curl -sk -o - -w '|%{http_code}' https://127.0.0.1:" +
+                               std::to_string(port) + "/nothing");
+  EXPECT_EQ(out, "404 page not found\n|404");
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(10s), 0);
+  RunCommand("rm -rf " + dir);
+}
+
+TEST_F(StartupTest, UnreadableTlsFilesEndInOrderlyShutdown) {
+  RequireDatabase();
+  int port = FreePort();
+  ServerProcess p(NALU_SERVER_BINARY,
+                  {"-address", "127.0.0.1:" + std::to_string(port), "-tlscert", "/nonexistent/c.pem",
+                   "-tlskey", "/nonexistent/k.pem"},
+                  EnvWithDatabase());
+  EXPECT_EQ(p.Wait(30s), 0);
+  EXPECT_THAT(p.Stderr(), HasSubstr("level=error msg=\"failed to start https server: "));
+}
+
+TEST_F(StartupTest, BusyPortEndsInOrderlyShutdown) {
+  RequireDatabase();
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  listen(s, 1);
+  socklen_t len = sizeof addr;
+  getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
+  int port = ntohs(addr.sin_port);
+  ServerProcess p(NALU_SERVER_BINARY, {"-address", "127.0.0.1:" + std::to_string(port)},
+                  EnvWithDatabase());
+  EXPECT_EQ(p.Wait(30s), 0);
+  EXPECT_THAT(p.Stderr(), HasSubstr("level=error msg=\"failed to start server: "));
+  EXPECT_THAT(p.Stderr(), HasSubstr("address already in use"));
+  close(s);
+}
+
+TEST_F(StartupTest, ShutdownDeadlineIsLogged) {
+  RequireDatabase();
+  int port = FreePort();
+  ServerProcess p(NALU_SERVER_BINARY, {"-address", "127.0.0.1:" + std::to_string(port)},
+                  EnvWithDatabase());
+  ASSERT_TRUE(p.WaitForPort(port, 30s)) << p.Stderr();
+  // A request whose body never completes keeps its connection active.
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  std::string partial = "POST /version HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n{\"major\"";
+  ASSERT_EQ(write(s, partial.data(), partial.size()), static_cast<ssize_t>(partial.size()));
+  std::this_thread::sleep_for(200ms);
+  auto start = std::chrono::steady_clock::now();
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(15s), 0);
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, 4500ms);
+  EXPECT_THAT(p.Stderr(), HasSubstr("level=error msg=\"failed server shutdown: context deadline exceeded\""));
+  close(s);
+}
+
+}  // namespace
+}  // namespace nalu::testing
