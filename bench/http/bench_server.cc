@@ -1,0 +1,96 @@
+// A small server for bench/http/run: POST /version through the request
+// pipeline (PathCleaner -> CORSOptionsMux -> ServeMux -> OnlyMethods) with
+// a handler that answers a fixed 23-byte JSON body.
+//
+//   http_bench_server --addr 127.0.0.1:8200 [--threads N] [--no-instrumentation]
+//
+// --no-instrumentation leaves out the metrics and tracing layer between the
+// path cleaner and the CORS wrapper, so its cost can be measured.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "http/cors_options_mux.h"
+#include "http/only_methods.h"
+#include "http/path_cleaner.h"
+#include "http/serve_mux.h"
+#include "http/server.h"
+
+namespace asio = boost::asio;
+using nalu::http::Handler;
+using nalu::http::Request;
+using nalu::http::ResponseWriter;
+
+namespace {
+
+asio::awaitable<void> VersionHandler(ResponseWriter& w, Request&) {
+  w.header().Set("Content-Type", "application/json");
+  (void)co_await w.Write("{\"major\":23,\"minor\":1}\n");
+}
+
+// The metrics and tracing layer goes here once it exists; until then the
+// instrumented and the plain pipeline are the same.
+Handler Instrument(Handler next) { return next; }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string addr = "127.0.0.1:8200";
+  unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+  bool instrument = true;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--addr" && i + 1 < argc) {
+      addr = argv[++i];
+    } else if (a == "--threads" && i + 1 < argc) {
+      threads = static_cast<unsigned>(std::max(1, std::atoi(argv[++i])));
+    } else if (a == "--no-instrumentation") {
+      instrument = false;
+    } else {
+      std::fprintf(stderr, "usage: %s [--addr host:port] [--threads N] [--no-instrumentation]\n",
+                   argv[0]);
+      return 2;
+    }
+  }
+
+  nalu::http::ServeMux mux;
+  mux.Handle("/version", nalu::http::OnlyMethods(VersionHandler, {"POST"}));
+  Handler h = nalu::http::CORSOptionsMux(mux.handler());
+  if (instrument) h = Instrument(std::move(h));
+  h = nalu::http::PathCleaner(std::move(h));
+
+  asio::io_context io(static_cast<int>(threads));
+  nalu::http::Server server(io, h, {addr, "", ""});
+  if (auto st = server.Listen(); !st.ok()) {
+    std::fprintf(stderr, "%s\n", st.error().message().c_str());
+    return 1;
+  }
+  std::printf("listening on %u\n", server.port());
+  std::fflush(stdout);
+
+  asio::co_spawn(io, server.Serve(), asio::detached);
+  asio::signal_set signals(io, SIGINT, SIGTERM);
+  signals.async_wait([&](const boost::system::error_code&, int) {
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          (void)co_await server.Shutdown(std::chrono::seconds(2));
+          server.Close();
+          io.stop();
+        },
+        asio::detached);
+  });
+
+  std::vector<std::thread> pool;
+  for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&] { io.run(); });
+  io.run();
+  for (auto& t : pool) t.join();
+  return 0;
+}
