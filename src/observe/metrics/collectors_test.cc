@@ -91,7 +91,10 @@ TEST(CollectorsTest, LiveProcessAndRuntimeValuesArePlausible) {
   EXPECT_GE(Value(fams, "process_open_fds"), 3);
   EXPECT_GT(Value(fams, "process_resident_memory_bytes"), 0);
   EXPECT_GE(Value(fams, "nalu_threads"), 1);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  // Sanitizers replace malloc, and mallinfo2() then reports nothing.
   EXPECT_GT(Value(fams, "nalu_heap_inuse_bytes"), 0);
+#endif
 
   const Metric* info = testing::FindMetric(fams, "nalu_build_info");
   ASSERT_NE(info, nullptr);

@@ -281,11 +281,13 @@ void EncodeOpenMetrics(const std::vector<MetricFamily>& families, std::string& o
     std::string_view name = mf.name;
     if (mf.type == MetricType::kCounter && name.ends_with("_total"))
       name.remove_suffix(std::string_view("_total").size());
-    out += "# HELP ";
-    out += name;
-    out += ' ';
-    AppendEscaped(out, mf.help, true);
-    out += '\n';
+    if (!mf.help.empty()) {
+      out += "# HELP ";
+      out += name;
+      out += ' ';
+      AppendEscaped(out, mf.help, true);
+      out += '\n';
+    }
     out += "# TYPE ";
     out += name;
     out += ' ';
