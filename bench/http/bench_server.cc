@@ -1,6 +1,6 @@
-// A small server for bench/http/run: POST /version through the request
-// pipeline (PathCleaner -> CORSOptionsMux -> ServeMux -> OnlyMethods) with
-// a handler that answers a fixed 23-byte JSON body.
+// A small server for bench/http/run: POST /version through the service's
+// request pipeline (PathCleaner -> metrics and tracing -> CORSOptionsMux ->
+// ServeMux -> OnlyMethods) and the real version handler (23 bytes).
 //
 //   http_bench_server --addr 127.0.0.1:8200 [--threads N] [--no-instrumentation]
 //
@@ -22,22 +22,15 @@
 #include "http/path_cleaner.h"
 #include "http/serve_mux.h"
 #include "http/server.h"
+#include "observe/tracing/wrap_handler.h"
+#include "usage/version_handler.h"
 
 namespace asio = boost::asio;
 using nalu::http::Handler;
-using nalu::http::Request;
-using nalu::http::ResponseWriter;
 
 namespace {
 
-asio::awaitable<void> VersionHandler(ResponseWriter& w, Request&) {
-  w.header().Set("Content-Type", "application/json");
-  (void)co_await w.Write("{\"major\":23,\"minor\":1}\n");
-}
-
-// The metrics and tracing layer goes here once it exists; until then the
-// instrumented and the plain pipeline are the same.
-Handler Instrument(Handler next) { return next; }
+Handler Instrument(Handler next) { return nalu::tracing::WrapHandlerWithMetrics(std::move(next)); }
 
 }  // namespace
 
@@ -61,7 +54,7 @@ int main(int argc, char** argv) {
   }
 
   nalu::http::ServeMux mux;
-  mux.Handle("/version", nalu::http::OnlyMethods(VersionHandler, {"POST"}));
+  mux.Handle("/version", nalu::http::OnlyMethods(nalu::usage::VersionHandler, {"POST"}));
   Handler h = nalu::http::CORSOptionsMux(mux.handler());
   if (instrument) h = Instrument(std::move(h));
   h = nalu::http::PathCleaner(std::move(h));
