@@ -15,9 +15,9 @@
 #include <cstdlib>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include "http/cors_options_mux.h"
+#include "http/io_pool.h"
 #include "http/only_methods.h"
 #include "http/path_cleaner.h"
 #include "http/serve_mux.h"
@@ -59,8 +59,10 @@ int main(int argc, char** argv) {
   if (instrument) h = Instrument(std::move(h));
   h = nalu::http::PathCleaner(std::move(h));
 
-  asio::io_context io(static_cast<int>(threads));
-  nalu::http::Server server(io, h, {addr, "", ""});
+  // One single-threaded io_context per thread; the first also accepts.
+  nalu::http::IoPool pool(threads);
+  asio::io_context& io = pool.Context(0);
+  nalu::http::Server server(io, pool.contexts(), h, {addr, "", ""});
   if (auto st = server.Listen(); !st.ok()) {
     std::fprintf(stderr, "%s\n", st.error().message().c_str());
     return 1;
@@ -76,14 +78,12 @@ int main(int argc, char** argv) {
         [&]() -> asio::awaitable<void> {
           (void)co_await server.Shutdown(std::chrono::seconds(2));
           server.Close();
-          io.stop();
+          pool.Stop();
         },
         asio::detached);
   });
 
-  std::vector<std::thread> pool;
-  for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&] { io.run(); });
-  io.run();
-  for (auto& t : pool) t.join();
+  pool.Start();
+  pool.Join();
   return 0;
 }

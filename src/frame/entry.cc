@@ -3,14 +3,13 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <csignal>
 #include <future>
 #include <mutex>
-#include <thread>
-#include <vector>
 
 #include "frame/build_info_values.h"
 #include "frame/cpu_quota.h"
@@ -18,6 +17,7 @@
 #include "frame/fill_options.h"
 #include "frame/pipeline.h"
 #include "frame/setup_lila.h"
+#include "http/io_pool.h"
 #include "http/server.h"
 #include "util/build_info.h"
 #include "util/logging.h"
@@ -63,11 +63,11 @@ int Main(int argc, char** argv) {
   auto handler = BuildHandler(*lila);
   FailOnError(handler.ok() ? Status() : Status(handler.error()), "failed to create service");
 
-  asio::io_context ioc;
-  auto work = asio::make_work_guard(ioc);
-  std::vector<std::thread> workers;
-  unsigned threads = WorkerThreads();
-  for (unsigned i = 0; i < threads; ++i) workers.emplace_back([&ioc] { ioc.run(); });
+  // One io_context per worker thread; the first also runs the listener,
+  // the signals and the start and end of serving.
+  http::IoPool pool(WorkerThreads());
+  pool.Start();
+  asio::io_context& ioc = pool.Context(0);
 
   const bool tls = !options.tls_cert.empty() && !options.tls_key.empty();
   http::ServerOptions server_options;
@@ -76,7 +76,7 @@ int Main(int argc, char** argv) {
     server_options.tls_cert = options.tls_cert;
     server_options.tls_key = options.tls_key;
   }
-  http::Server server(ioc, std::move(*handler), server_options);
+  http::Server server(ioc, pool.contexts(), std::move(*handler), server_options);
 
   // Serving ends on shutdown or when the listener fails; either way the
   // main task wakes up.
@@ -98,16 +98,15 @@ int Main(int argc, char** argv) {
     if (!ec) done.Fire();
   });
   done.Wait();
-  signals.cancel();
+  asio::post(ioc, [&signals] { signals.cancel(); });
 
   Status shutdown = asio::co_spawn(ioc, server.Shutdown(kShutdownDeadline), asio::use_future).get();
   if (!shutdown.ok()) setup.Errorf("failed server shutdown: %v", shutdown.error());
 
   if (*lila) (void)(*lila)->Close();
 
-  work.reset();
-  ioc.stop();
-  for (auto& t : workers) t.join();
+  pool.Stop();
+  pool.Join();
   return 0;
 }
 

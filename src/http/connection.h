@@ -1,7 +1,8 @@
 // One accepted HTTP/1.1 connection, plain or TLS, and the state that the
 // server shares with its connections.
 //
-// A connection is a coroutine on its own strand: it reads a request
+// A connection is a coroutine on an executor that runs its handlers one at
+// a time (a strand, or a context run by one thread): it reads a request
 // (bodies up to the server's limit), runs the handler, sends the response,
 // and repeats while keep-alive allows; pipelined requests are therefore
 // answered in order. While a handler runs, a read on the socket notices a
@@ -65,8 +66,9 @@ class ServerState {
   uint64_t next_key_ = 0;                                              // guarded by mu_
 };
 
-// Starts serving `socket` (whose executor is the connection's strand): TLS
-// when the state has a TLS context, plain otherwise.
+// Starts serving `socket`, whose executor must run the connection's
+// handlers one at a time (a strand, or an io_context run by one thread):
+// TLS when the state has a TLS context, plain otherwise.
 void StartConnection(std::shared_ptr<ServerState> state, boost::asio::ip::tcp::socket socket);
 
 }  // namespace nalu::http

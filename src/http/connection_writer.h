@@ -7,7 +7,7 @@
 // one that was flushed) goes out chunked, unless the handler declared a
 // Content-Length. A handler that set no Content-Type gets one sniffed from
 // the body. One writer per connection, reused for each request; used only
-// on the connection's strand.
+// on the connection's executor.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

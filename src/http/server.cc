@@ -48,7 +48,17 @@ bool IsTransientAcceptError(const error_code& ec) {
 }  // namespace
 
 Server::Server(asio::io_context& io, Handler handler, ServerOptions options)
+    : Server(io, {&io}, false, std::move(handler), std::move(options)) {}
+
+Server::Server(asio::io_context& io, std::vector<asio::io_context*> workers, Handler handler,
+               ServerOptions options)
+    : Server(io, std::move(workers), true, std::move(handler), std::move(options)) {}
+
+Server::Server(asio::io_context& io, std::vector<asio::io_context*> workers,
+               bool single_threaded_workers, Handler handler, ServerOptions options)
     : io_(io),
+      workers_(workers.empty() ? std::vector<asio::io_context*>{&io} : std::move(workers)),
+      single_threaded_workers_(single_threaded_workers),
       options_(std::move(options)),
       tls_(!options_.tls_cert.empty() && !options_.tls_key.empty()),
       state_(std::make_shared<ServerState>(
@@ -60,6 +70,13 @@ Server::Server(asio::io_context& io, Handler handler, ServerOptions options)
 Server::~Server() = default;
 
 size_t Server::connection_count() const { return state_->Count(); }
+
+asio::any_io_executor Server::NextConnectionExecutor() {
+  asio::io_context& worker = *workers_[next_worker_];
+  next_worker_ = (next_worker_ + 1) % workers_.size();
+  if (single_threaded_workers_) return worker.get_executor();
+  return asio::make_strand(worker);
+}
 
 Status Server::LoadTLS() {
   if (Status st = CheckReadable(options_.tls_cert); !st.ok()) return st;
@@ -164,7 +181,7 @@ asio::awaitable<Status> Server::AcceptLoop() {
   for (;;) {
     error_code ec;
     tcp::socket socket = co_await acceptor_.async_accept(
-        asio::make_strand(io_), asio::redirect_error(asio::use_awaitable, ec));
+        NextConnectionExecutor(), asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
       if (state_->shutting_down() || !acceptor_.is_open()) co_return Status();
       if (IsTransientAcceptError(ec)) {

@@ -1,6 +1,12 @@
 // The HTTP/1.1 server: a listener on one address, plain or TLS, serving
-// each accepted connection as a coroutine on its own strand of the caller's
-// io_context (which the caller runs on as many threads as it likes).
+// each accepted connection as a coroutine.
+//
+// Two threading models. With one io_context, run on as many threads as the
+// caller likes, each connection gets a strand of its own. With a list of
+// worker io_contexts (each run by exactly one thread, e.g. an IoPool), the
+// listener stays on the main io_context and hands accepted connections to
+// the workers in turn; a connection then lives its whole life on one
+// single-threaded context and needs no strand.
 //
 // It has no read, write or idle time-outs of its own. Request bodies are
 // limited (64 MiB by default; larger ones get 413). Shutdown is graceful:
@@ -8,7 +14,7 @@
 // requests may finish until the deadline.
 //
 // Thread-safety: Serve, Shutdown and Close may be called from any thread;
-// the object must outlive the Serve coroutine and the io_context's run.
+// the object must outlive the Serve coroutine and the io_contexts' runs.
 #pragma once
 
 #include <atomic>
@@ -20,6 +26,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "http/handler.h"
 #include "util/result.h"
@@ -39,7 +46,12 @@ struct ServerOptions {
 
 class Server {
  public:
+  // Listener and connections on `io`, which may run on any number of threads.
   Server(boost::asio::io_context& io, Handler handler, ServerOptions options);
+  // Listener on `io`; connections spread round-robin over `workers`, each of
+  // which must be run by one thread only (`io` may be one of them).
+  Server(boost::asio::io_context& io, std::vector<boost::asio::io_context*> workers,
+         Handler handler, ServerOptions options);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -68,10 +80,16 @@ class Server {
   size_t connection_count() const;
 
  private:
+  Server(boost::asio::io_context& io, std::vector<boost::asio::io_context*> workers,
+         bool single_threaded_workers, Handler handler, ServerOptions options);
   boost::asio::awaitable<Status> AcceptLoop();
   Status LoadTLS();
+  // The executor for the next accepted connection.
+  boost::asio::any_io_executor NextConnectionExecutor();
 
   boost::asio::io_context& io_;
+  const std::vector<boost::asio::io_context*> workers_;
+  const bool single_threaded_workers_;
   const ServerOptions options_;
   const bool tls_;
   std::shared_ptr<ServerState> state_;
@@ -79,6 +97,7 @@ class Server {
   boost::asio::ip::tcp::acceptor acceptor_;
   std::atomic<uint16_t> port_{0};
   bool listening_ = false;  // on strand_ (or before Serve starts)
+  size_t next_worker_ = 0;  // on strand_
 };
 
 }  // namespace nalu::http

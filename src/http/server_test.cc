@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "http/error_reply.h"
+#include "http/io_pool.h"
 
 namespace nalu::http {
 namespace {
@@ -395,6 +396,104 @@ TEST(ServerTest, ShutdownReportsDeadline) {
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().message(), "context deadline exceeded");
   EXPECT_TRUE(st.error().Is(ErrorKind::kTimedOut));
+}
+
+// A server whose listener is on the first of three single-threaded
+// contexts and whose connections go round-robin to all three.
+class PoolServer {
+ public:
+  explicit PoolServer(Handler handler)
+      : pool_(3), server_(pool_.Context(0), pool_.contexts(), std::move(handler), {"127.0.0.1:0", "", ""}) {
+    EXPECT_TRUE(server_.Listen().ok());
+    served_ = asio::co_spawn(pool_.Context(0), server_.Serve(), asio::use_future);
+    pool_.Start();
+  }
+  ~PoolServer() {
+    server_.Close();
+    pool_.Stop();
+    pool_.Join();
+  }
+
+  tcp::socket Connect() {
+    tcp::socket s(client_io_);
+    s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server_.port()));
+    return s;
+  }
+  Status Shutdown(std::chrono::steady_clock::duration deadline) {
+    return asio::co_spawn(pool_.Context(0), server_.Shutdown(deadline), asio::use_future).get();
+  }
+  Status ServeResult() { return served_.get(); }
+
+ private:
+  asio::io_context client_io_;
+  IoPool pool_;
+  Server server_;
+  std::future<Status> served_;
+};
+
+// Answers with a number naming the thread that ran the handler.
+asio::awaitable<void> ThreadHandler(ResponseWriter& w, Request& r) {
+  if (r.path == "/slow") co_await Sleep(std::chrono::milliseconds(300));
+  (void)co_await w.Write(std::to_string(std::hash<std::thread::id>{}(std::this_thread::get_id())));
+}
+
+TEST(ServerTest, WorkerContextsEachKeepTheirConnections) {
+  PoolServer ps(ThreadHandler);
+  constexpr int kConns = 6;
+  std::vector<tcp::socket> socks;
+  std::vector<boost::beast::flat_buffer> bufs(kConns);
+  std::vector<std::string> first(kConns);
+  for (int i = 0; i < kConns; ++i) {
+    socks.push_back(ps.Connect());
+    SendRaw(socks[i], "GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+    Response r = ReadResponse(socks[i], bufs[i]);
+    ASSERT_EQ(r.result_int(), 200);
+    first[i] = r.body();
+  }
+  // Round-robin over three contexts, one thread each.
+  for (int i = 0; i < kConns; ++i) {
+    EXPECT_EQ(first[i], first[i % 3]) << i;
+    EXPECT_NE(first[i], first[(i + 1) % 3]) << i;
+  }
+  // Later requests on a connection run on the thread of its first one.
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < kConns; ++i) SendRaw(socks[i], "GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+    for (int i = 0; i < kConns; ++i) EXPECT_EQ(ReadResponse(socks[i], bufs[i]).body(), first[i]);
+  }
+}
+
+TEST(ServerTest, ShutdownAcrossWorkerContextsWaitsForActiveRequest) {
+  std::atomic<bool> started{false};
+  PoolServer ps([&](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
+    if (r.path == "/slow") started = true;
+    co_await ThreadHandler(w, r);
+  });
+  // The first connection lands on the listener's context, the second and
+  // third on the other two.
+  auto idle0 = ps.Connect();
+  boost::beast::flat_buffer buf0;
+  SendRaw(idle0, "GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+  ASSERT_EQ(ReadResponse(idle0, buf0).result_int(), 200);
+  auto busy = ps.Connect();
+  SendRaw(busy, "GET /slow HTTP/1.1\r\nHost: h\r\n\r\n");
+  auto idle2 = ps.Connect();
+  boost::beast::flat_buffer buf2;
+  SendRaw(idle2, "GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+  ASSERT_EQ(ReadResponse(idle2, buf2).result_int(), 200);
+  while (!started) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+  auto t0 = std::chrono::steady_clock::now();
+  Status st = ps.Shutdown(std::chrono::seconds(5));
+  EXPECT_TRUE(st.ok()) << st.error().message();
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(150));
+  EXPECT_TRUE(ps.ServeResult().ok());
+
+  boost::beast::flat_buffer buf;
+  Response r = ReadResponse(busy, buf);
+  EXPECT_EQ(r.result_int(), 200);
+  EXPECT_TRUE(ReadsEOF(busy, buf));
+  EXPECT_TRUE(ReadsEOF(idle0, buf0));
+  EXPECT_TRUE(ReadsEOF(idle2, buf2));
 }
 
 TEST(ServerTest, ListenErrors) {
