@@ -145,6 +145,7 @@ TEST_F(PipelineTest, CorsAndOptions) {
 }
 
 TEST_F(PipelineTest, MetricsPathIsRawTarget) {
+  Send("GET", "/nothing");  // so that the request counter has a series
   for (const char* method : {"GET", "POST", "OPTIONS"}) {
     std::string reply = Send(method, "/metrics", "Origin: x\r\n");
     EXPECT_THAT(reply, HasSubstr("HTTP/1.1 200 OK")) << method;
