@@ -167,8 +167,14 @@ class Connection final : public ConnectionBase,
         // Idle: nothing of the next request has arrived.
         if (state_->shutting_down()) co_return;
         idle_ = true;
-        StartRead();
-        ec = co_await WaitRead();
+        if (read_active_) {
+          // The read that watched the last handler is still pending.
+          ec = co_await WaitRead();
+        } else {
+          size_t n = co_await stream_.async_read_some(
+              buf_.prepare(kReadChunk), asio::redirect_error(asio::use_awaitable, ec));
+          buf_.commit(n);
+        }
         idle_ = false;
         if (ec || buf_.size() == 0) co_return;
       }
@@ -242,10 +248,13 @@ class Connection final : public ConnectionBase,
     req_.ctx = std::move(ctx);
     cancel_ = std::move(cancel);
     in_handler_ = true;
+    ++request_seq_;
     if (buf_.size() == 0) {
-      // Watch for the client going away, but only once the handler waits.
-      asio::post(stream_.get_executor(), [self = this->shared_from_this()] {
-        if (self->in_handler_) self->StartRead();
+      // Watch for the client going away, but only once this handler waits
+      // (a later request may have pipelined bytes in buf_ that the parser
+      // must read, with no other read in flight).
+      asio::post(stream_.get_executor(), [self = this->shared_from_this(), seq = request_seq_] {
+        if (self->in_handler_ && self->request_seq_ == seq) self->StartRead();
       });
     }
     std::string failure;
@@ -278,6 +287,7 @@ class Connection final : public ConnectionBase,
 
   void OnRead(error_code ec, size_t n) {
     buf_.commit(n);
+    read_active_ = false;
     read_done_ = true;
     read_ec_ = ec;
     if (ec && in_handler_ && cancel_) cancel_();
@@ -290,7 +300,6 @@ class Connection final : public ConnectionBase,
       error_code ignored;
       co_await wake_.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
     }
-    read_active_ = false;
     co_return read_ec_;
   }
 
@@ -348,8 +357,9 @@ class Connection final : public ConnectionBase,
   std::function<void()> cancel_;
   bool idle_ = false;
   bool in_handler_ = false;
-  bool read_active_ = false;
-  bool read_done_ = false;
+  uint64_t request_seq_ = 0;  // requests served so far
+  bool read_active_ = false;  // a StartRead read is pending
+  bool read_done_ = false;    // the last StartRead read has ended
   error_code read_ec_;
 };
 

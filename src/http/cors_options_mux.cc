@@ -7,7 +7,8 @@ namespace nalu::http {
 Handler CORSOptionsMux(Handler mux) {
   return [mux = std::move(mux), logger = log::Logger::WithFields(false, "http", "")](
              ResponseWriter& w, Request& r) -> boost::asio::awaitable<void> {
-    logger.Tracef("got http request: %v %v", r.method, r.URLText());
+    if (log::Enabled(log::Level::kTrace))  // spares building the URL text per request
+      logger.Tracef("got http request: %v %v", r.method, r.URLText());
     std::string_view origin = r.headers.Get("Origin");
     if (!origin.empty()) {
       Headers& h = w.header();

@@ -328,6 +328,30 @@ TEST(ServerTest, ResponseFraming) {
   }
 }
 
+TEST(ServerTest, RequestSentWhileHandlerRunsKeepsConnectionOpen) {
+  std::atomic<bool> started{false};
+  TestServer ts([&](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
+    if (r.path == "/slow") {
+      started = true;
+      co_await Sleep(std::chrono::milliseconds(100));
+    }
+    (void)co_await w.Write(r.path);
+  });
+  ASSERT_TRUE(ts.Start().ok());
+  auto s = ts.Connect();
+  boost::beast::flat_buffer buf;
+  SendRaw(s, "GET /slow HTTP/1.1\r\nHost: h\r\n\r\n");
+  while (!started) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // Arrives while the slow handler waits: the read that watches for the
+  // client going away takes it in.
+  SendRaw(s, "GET /second HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(ReadResponse(s, buf).body(), "/slow");
+  EXPECT_EQ(ReadResponse(s, buf).body(), "/second");
+  // The connection is still good for more.
+  SendRaw(s, "GET /third HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(ReadResponse(s, buf).body(), "/third");
+}
+
 TEST(ServerTest, ClientGoneCancelsRequestContext) {
   std::promise<bool> cancelled;
   TestServer ts([&](ResponseWriter&, Request& r) -> asio::awaitable<void> {
