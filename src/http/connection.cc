@@ -119,6 +119,7 @@ class Connection final : public ConnectionBase,
       log::Logger::WithFields(false, "http", "")
           .Errorf("http: panic serving %v: %v", self->remote_, e.what());
     }
+    if (self->cancel_) self->cancel_();
     self->CloseSocket();
     self->state_->Remove(self->key_);
   }
@@ -244,9 +245,14 @@ class Connection final : public ConnectionBase,
   asio::awaitable<bool> ServeRequest() {
     auto& msg = parser_->get();
     writer_.Reset(msg.method() == bhttp::verb::head, msg.version() < 11, msg.keep_alive());
-    auto [ctx, cancel] = Context::Background().WithCancel();
-    req_.ctx = std::move(ctx);
-    cancel_ = std::move(cancel);
+    // One cancellable context serves every request of the connection: it is
+    // cancelled only when the client goes away, which ends the connection.
+    if (!cancel_ || conn_ctx_.Done()) {
+      auto [ctx, cancel] = Context::Background().WithCancel();
+      conn_ctx_ = std::move(ctx);
+      cancel_ = std::move(cancel);
+    }
+    req_.ctx = conn_ctx_;
     in_handler_ = true;
     ++request_seq_;
     if (buf_.size() == 0) {
@@ -264,8 +270,7 @@ class Connection final : public ConnectionBase,
       failure = e.what();
     }
     in_handler_ = false;
-    cancel_();
-    cancel_ = nullptr;
+    req_.ctx = Context();
     if (req_.body.capacity() > kReadChunk) std::string().swap(req_.body);
     if (!failure.empty()) {
       log::Logger::WithFields(false, "http", "")
@@ -354,7 +359,8 @@ class Connection final : public ConnectionBase,
   beast::flat_buffer buf_;
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
   Request req_;
-  std::function<void()> cancel_;
+  Context conn_ctx_;                  // requests' context, made at the first
+  std::function<void()> cancel_;      // cancels conn_ctx_
   bool idle_ = false;
   bool in_handler_ = false;
   uint64_t request_seq_ = 0;  // requests served so far
