@@ -180,6 +180,10 @@ class Connection final : public ConnectionBase,
         if (ec || buf_.size() == 0) co_return;
       }
       parser_.emplace();
+      // The body is read into the last request's buffer (no allocation
+      // while bodies keep to the same size).
+      req_.body.clear();
+      parser_->get().body().swap(req_.body);
       parser_->header_limit(kHeaderLimit);
       parser_->body_limit(state_->max_body_bytes());
       co_await bhttp::async_read_header(stream_, buf_, *parser_,
@@ -231,7 +235,7 @@ class Connection final : public ConnectionBase,
     auto host = msg[bhttp::field::host];
     req_.host.assign(host.data(), host.size());
     req_.remote_addr = remote_;
-    req_.body = std::move(msg.body());
+    req_.body.swap(msg.body());
     if (auto len = parser_->content_length()) {
       req_.content_length = *len;
     } else {
