@@ -6,9 +6,12 @@
 #   <name>_test     for *_test.cc that need nothing outside the process,
 #   <name>_pg_test  for *_pg_test.cc that need PostgreSQL (CTest label "pg",
 #                   server address from PG_TEST_DSN).
-# Fuzz targets (*_fuzz.cc) become <stem> executables when NALU_FUZZ is on.
+# Fuzz targets (*_fuzz.cc) become <stem> executables when NALU_FUZZ is on;
+# they link the module's library, or, when FUZZ_LINK is given, only those
+# libraries plus the module's FUZZ_SOURCES (so a fuzz build compiles what
+# the decoders need, not the whole service).
 function(nalu_module name)
-  cmake_parse_arguments(M "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(M "" "" "DEPS;FUZZ_LINK;FUZZ_SOURCES" ${ARGN})
   file(GLOB_RECURSE all_srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
   set(lib_srcs ${all_srcs})
   list(FILTER lib_srcs EXCLUDE REGEX "_test\\.cc$")
@@ -41,8 +44,14 @@ function(nalu_module name)
     list(FILTER fuzzers INCLUDE REGEX "_fuzz\\.cc$")
     foreach(f ${fuzzers})
       get_filename_component(stem ${f} NAME_WE)
-      add_executable(${stem} ${f})
-      target_link_libraries(${stem} PRIVATE ${name})
+      if(M_FUZZ_LINK)
+        add_executable(${stem} ${f} ${M_FUZZ_SOURCES})
+        target_include_directories(${stem} PRIVATE ${PROJECT_SOURCE_DIR}/src)
+        target_link_libraries(${stem} PRIVATE ${M_FUZZ_LINK})
+      else()
+        add_executable(${stem} ${f})
+        target_link_libraries(${stem} PRIVATE ${name})
+      endif()
       target_compile_options(${stem} PRIVATE -fsanitize=fuzzer)
       target_link_options(${stem} PRIVATE -fsanitize=fuzzer)
     endforeach()
