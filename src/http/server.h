@@ -49,7 +49,8 @@ class Server {
   // Listener and connections on `io`, which may run on any number of threads.
   Server(boost::asio::io_context& io, Handler handler, ServerOptions options);
   // Listener on `io`; connections spread round-robin over `workers`, each of
-  // which must be run by one thread only (`io` may be one of them).
+  // which must be run by one thread only (`io` may be one of them; an empty
+  // list means `io` alone, run by one thread).
   Server(boost::asio::io_context& io, std::vector<boost::asio::io_context*> workers,
          Handler handler, ServerOptions options);
   ~Server();

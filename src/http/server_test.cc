@@ -427,7 +427,8 @@ TEST(ServerTest, ShutdownReportsDeadline) {
 class PoolServer {
  public:
   explicit PoolServer(Handler handler)
-      : pool_(3), server_(pool_.Context(0), pool_.contexts(), std::move(handler), {"127.0.0.1:0", "", ""}) {
+      : pool_(3),
+        server_(pool_.Context(0), pool_.contexts(), std::move(handler), {"127.0.0.1:0", "", ""}) {
     EXPECT_TRUE(server_.Listen().ok());
     served_ = asio::co_spawn(pool_.Context(0), server_.Serve(), asio::use_future);
     pool_.Start();
