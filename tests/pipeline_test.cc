@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "support/server_process.h"
-#include "support/test_database.h"
+#include "storage/testing/test_database.h"
 
 namespace nalu::testing {
 namespace {
@@ -19,11 +19,12 @@ using namespace std::chrono_literals;
 class PipelineTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    db_ = new TestDatabase();
-    if (!db_->ok()) return;
+    auto db = storage::testing::TestDatabase::Create();
+    if (!db.ok()) return;
+    db_ = std::move(*db);
     port_ = FreePort();
     auto env = BaseEnv();
-    env["POSTGRES_CONNECTION_STRING"] = db_->Uri();
+    env["POSTGRES_CONNECTION_STRING"] = db_->uri();
     server_ = new ServerProcess(NALU_SERVER_BINARY,
                                 {"-address", "127.0.0.1:" + std::to_string(port_), "-log-level",
                                  "trace"},
@@ -40,7 +41,7 @@ class PipelineTest : public ::testing::Test {
       delete server_;
       server_ = nullptr;
     }
-    delete db_;
+    db_.reset();
   }
   void SetUp() override {
     if (server_ == nullptr) GTEST_SKIP() << "no database (PG_TEST_DSN) or server did not start";
@@ -54,12 +55,12 @@ class PipelineTest : public ::testing::Test {
     return RawHttp(port_, req);
   }
 
-  static TestDatabase* db_;
+  static std::unique_ptr<storage::testing::TestDatabase> db_;
   static ServerProcess* server_;
   static int port_;
 };
 
-TestDatabase* PipelineTest::db_ = nullptr;
+std::unique_ptr<storage::testing::TestDatabase> PipelineTest::db_;
 ServerProcess* PipelineTest::server_ = nullptr;
 int PipelineTest::port_ = 0;
 

@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "support/server_process.h"
-#include "support/test_database.h"
+#include "storage/testing/test_database.h"
 
 namespace nalu::testing {
 namespace {
@@ -27,13 +27,15 @@ class StartupTest : public ::testing::Test {
  protected:
   std::map<std::string, std::string> EnvWithDatabase() {
     auto env = BaseEnv();
-    env["POSTGRES_CONNECTION_STRING"] = db_.Uri();
+    env["POSTGRES_CONNECTION_STRING"] = db_->uri();
     return env;
   }
-  void RequireDatabase() {
-    if (!db_.ok()) GTEST_SKIP() << "PG_TEST_DSN not set";
+  void SetUp() override {
+    auto db = storage::testing::TestDatabase::Create();
+    if (!db.ok()) GTEST_SKIP() << "no test database: " << db.error().message();
+    db_ = std::move(*db);
   }
-  TestDatabase db_;
+  std::unique_ptr<storage::testing::TestDatabase> db_;
 };
 
 TEST(ConfigExitTest, FlagErrorsAndHelp) {
@@ -96,7 +98,6 @@ TEST(ConfigExitTest, UnreachableDatabaseIsFatalWithoutPassword) {
 }
 
 TEST_F(StartupTest, ServesAndStopsOnEachSignal) {
-  RequireDatabase();
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
     int port = FreePort();
     ServerProcess p(NALU_SERVER_BINARY, {"-address", "127.0.0.1:" + std::to_string(port)},
@@ -112,7 +113,6 @@ TEST_F(StartupTest, ServesAndStopsOnEachSignal) {
 }
 
 TEST_F(StartupTest, OnlyCertServesPlainHttp) {
-  RequireDatabase();
   int port = FreePort();
   ServerProcess p(NALU_SERVER_BINARY,
                   {"-address", "127.0.0.1:" + std::to_string(port), "-tlscert", "/nonexistent.pem"},
@@ -126,7 +126,6 @@ TEST_F(StartupTest, OnlyCertServesPlainHttp) {
 }
 
 TEST_F(StartupTest, ServesHttps) {
-  RequireDatabase();
   std::string dir = "/tmp/nalu-tls-" + std::to_string(getpid());
   int rc = 0;
   RunCommand("mkdir -p " + dir + " && openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj "
@@ -147,7 +146,6 @@ TEST_F(StartupTest, ServesHttps) {
 }
 
 TEST_F(StartupTest, UnreadableTlsFilesEndInOrderlyShutdown) {
-  RequireDatabase();
   int port = FreePort();
   ServerProcess p(NALU_SERVER_BINARY,
                   {"-address", "127.0.0.1:" + std::to_string(port), "-tlscert", "/nonexistent/c.pem",
@@ -158,7 +156,6 @@ TEST_F(StartupTest, UnreadableTlsFilesEndInOrderlyShutdown) {
 }
 
 TEST_F(StartupTest, BusyPortEndsInOrderlyShutdown) {
-  RequireDatabase();
   int s = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -177,7 +174,6 @@ TEST_F(StartupTest, BusyPortEndsInOrderlyShutdown) {
 }
 
 TEST_F(StartupTest, ShutdownDeadlineIsLogged) {
-  RequireDatabase();
   int port = FreePort();
   ServerProcess p(NALU_SERVER_BINARY, {"-address", "127.0.0.1:" + std::to_string(port)},
                   EnvWithDatabase());
