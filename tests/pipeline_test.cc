@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "support/server_process.h"
+#include "observe/metrics/testing.h"
 #include "storage/testing/test_database.h"
 
 namespace nalu::testing {
@@ -172,6 +173,41 @@ TEST_F(PipelineTest, RequestsAreCountedExceptTraversalAndScrapes) {
   // Scrapes count only in the scrape handler's own counter.
   EXPECT_FALSE(has("/metrics"));
   EXPECT_TRUE(has("promhttp_metric_handler_requests_total{code=\"200\"}"));
+}
+
+TEST_F(PipelineTest, ScrapesPassPromtoolAndTheOpenMetricsChecker) {
+  Send("GET", "/nothing");
+  auto body = [](const std::string& reply) { return reply.substr(reply.find("\r\n\r\n") + 4); };
+  // The exposition is streamed, so the body may come chunked.
+  auto unchunk = [](std::string b) {
+    if (b.find("\r\n") == std::string::npos || b.rfind("\r\n0\r\n\r\n") == std::string::npos) return b;
+    std::string out;
+    size_t pos = 0;
+    for (;;) {
+      size_t eol = b.find("\r\n", pos);
+      size_t n = std::stoul(b.substr(pos, eol - pos), nullptr, 16);
+      if (n == 0) break;
+      out += b.substr(eol + 2, n);
+      pos = eol + 2 + n + 2;
+    }
+    return out;
+  };
+  std::string text_reply = Send("GET", "/metrics");
+  EXPECT_THAT(text_reply, HasSubstr("Content-Type: text/plain; version=0.0.4; charset=utf-8\r\n"));
+  std::string text = unchunk(body(text_reply));
+  std::string promtool;
+  int rc = metrics::testing::PromtoolCheck(text, promtool);
+  ASSERT_NE(rc, -1) << "promtool not installed";
+  EXPECT_EQ(rc, 0) << promtool;
+
+  std::string om_reply =
+      Send("GET", "/metrics", "Accept: application/openmetrics-text; version=1.0.0\r\n");
+  EXPECT_THAT(om_reply, HasSubstr("Content-Type: application/openmetrics-text; version=1.0.0; "
+                                  "charset=utf-8\r\n"));
+  std::string om = unchunk(body(om_reply));
+  EXPECT_THAT(metrics::testing::CheckOpenMetrics(om), ::testing::IsEmpty());
+  // No sampled span context in the service: no exemplars.
+  EXPECT_EQ(om.find("trace_id"), std::string::npos);
 }
 
 TEST_F(PipelineTest, MalformedRequestGets400AndClose) {
