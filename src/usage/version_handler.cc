@@ -7,7 +7,7 @@
 namespace nalu::usage {
 
 boost::asio::awaitable<void> VersionHandler(http::ResponseWriter& w, http::Request& req) {
-  const log::Logger logger = log::Logger::WithFields(false, "version", "");
+  static const log::Logger logger = log::Logger::WithFields(false, "version", "");
   auto version = DecodeVersion(req.body);
   if (!version.ok()) {
     co_await http::ReplyLogErrorf(logger, w, 400, "invalid request: %v", version.error());
