@@ -5,8 +5,6 @@
 namespace nalu::records {
 namespace {
 
-constexpr char kHexDigits[] = "0123456789abcdef";
-
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -74,13 +72,7 @@ Result<ID> IDFromHexString(std::string_view s) {
 }
 
 std::string ID::String() const {
-  std::string out;
-  out.reserve(kHexLength);
-  for (uint8_t b : bytes_) {
-    out += kHexDigits[b >> 4];
-    out += kHexDigits[b & 0xF];
-  }
-  return out;
+  return HexEncode(std::string_view(reinterpret_cast<const char*>(bytes_.data()), bytes_.size()));
 }
 
 std::string ID::PathString() const {

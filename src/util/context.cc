@@ -1,5 +1,7 @@
 #include "util/context.h"
 
+#include "util/format.h"
+
 #include <mutex>
 #include <vector>
 
@@ -38,14 +40,7 @@ bool SpanContext::HasSpanID() const {
 }
 
 std::string SpanContext::TraceIDHex() const {
-  static const char* kHex = "0123456789abcdef";
-  std::string out;
-  out.reserve(32);
-  for (auto b : trace_id) {
-    out += kHex[b >> 4];
-    out += kHex[b & 15];
-  }
-  return out;
+  return HexEncode(std::string_view(reinterpret_cast<const char*>(trace_id.data()), trace_id.size()));
 }
 
 Error CancelledError() { return Error("context canceled", ErrorKind::kCancelled); }

@@ -1,5 +1,7 @@
 #include "util/logging.h"
 
+#include "util/time.h"
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -40,24 +42,7 @@ bool IsBare(unsigned char c) {
          c == '-' || c == '.' || c == '_' || c == '/' || c == '@' || c == '^' || c == '+';
 }
 
-std::string TimeText(int64_t now) {
-  time_t t = static_cast<time_t>(now);
-  struct tm tm;
-  localtime_r(&t, &tm);
-  char buf[64];
-  size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-  std::string out(buf, n);
-  long off = tm.tm_gmtoff;
-  if (off == 0) {
-    out += 'Z';
-  } else {
-    char sign = off < 0 ? '-' : '+';
-    if (off < 0) off = -off;
-    std::snprintf(buf, sizeof buf, "%c%02ld:%02ld", sign, off / 3600, (off / 60) % 60);
-    out += buf;
-  }
-  return out;
-}
+std::string TimeText(int64_t now) { return Time::FromUnix(now).Local().FormatRFC3339(); }
 
 }  // namespace
 
