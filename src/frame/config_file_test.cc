@@ -1,4 +1,5 @@
 #include "frame/config_file.h"
+#include "frame/temp_dir_test_fixture.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -200,21 +201,7 @@ TEST(ConfigFileTest, MisfitsAreCollectedWithLineNumbers) {
   EXPECT_EQ(o.address, ":1");
 }
 
-class ConfigFileOnDiskTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/nalu-config-test-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
-  std::string Write(const std::string& name, const std::string& content) {
-    std::string path = dir_ + "/" + name;
-    std::ofstream(path) << content;
-    return path;
-  }
-  std::string dir_;
-};
+using ConfigFileOnDiskTest = TempDirTest;
 
 TEST_F(ConfigFileOnDiskTest, ReadsFilesAndReportsOpenErrors) {
   Options o;

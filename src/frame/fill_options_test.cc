@@ -1,4 +1,5 @@
 #include "frame/fill_options.h"
+#include "frame/temp_dir_test_fixture.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -17,29 +18,14 @@ namespace {
 using namespace std::chrono_literals;
 using Vars = std::map<std::string, std::string, std::less<>>;
 
-class FillOptionsTest : public ::testing::Test {
+class FillOptionsTest : public TempDirTest {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/nalu-fill-test-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
-
-  std::string Write(const std::string& name, const std::string& content) {
-    std::string path = dir_ + "/" + name;
-    std::ofstream(path) << content;
-    return path;
-  }
-
   static Options Fill(std::vector<std::string> args, const Vars& env) {
     args.insert(args.begin(), "nalu-usage-server");
     std::vector<const char*> argv;
     for (const auto& a : args) argv.push_back(a.c_str());
     return FillOptions(static_cast<int>(argv.size()), argv.data(), EnvFromMap(env));
   }
-
-  std::string dir_;
 };
 
 TEST_F(FillOptionsTest, CommandLineOverFileOverEnvironmentOverDefaults) {
