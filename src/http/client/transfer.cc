@@ -541,7 +541,13 @@ curl_socket_t Transfer::OnOpenSocket(void* userp, curlsocktype purpose, curl_soc
 CURLcode Transfer::OnSSLContext(CURL*, void*, void* userp) {
   auto* t = static_cast<Transfer*>(userp);
   if (t->tls_started_) return CURLE_OK;
-  t->ConnectionTimings();  // the TCP connection is up by now
+  // TLS starts on a connected socket, even when curl has not timed the
+  // connection yet.
+  t->ConnectionTimings();
+  if (t->connecting_ && !t->connected_) {
+    t->connected_ = true;
+    t->Event(event::kConnectDone);
+  }
   t->tls_started_ = true;
   t->Event(event::kTLSHandshakeStart);
   t->tls_timer_ = std::make_unique<boost::asio::steady_timer>(
