@@ -2,11 +2,11 @@
 
 #include <array>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/query.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <optional>
 
 #include "http/client/curl_multi.h"
@@ -40,7 +40,8 @@ template <class T>
 Result<T> RunOn(boost::asio::io_context& io, awaitable<Result<T>> op) {
   std::optional<Result<T>> out;
   boost::asio::co_spawn(
-      io, [](awaitable<Result<T>> op, std::optional<Result<T>>& out) -> awaitable<void> {
+      io,
+      [](awaitable<Result<T>> op, std::optional<Result<T>>& out) -> awaitable<void> {
         out.emplace(co_await std::move(op));
       }(std::move(op), out),
       boost::asio::detached);

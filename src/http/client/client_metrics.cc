@@ -13,16 +13,16 @@ Result<std::shared_ptr<ClientMetrics>> ClientMetrics::Register(metrics::Registry
   auto m = std::make_shared<ClientMetrics>();
   m->duration = metrics::NewHistogramVec("httpclient_request_duration_seconds", kLatencyHelp,
                                          {"code", "method"}, metrics::RequestTimeBuckets());
-  m->segments = metrics::NewHistogramVec("httpclient_request_duration_segment_seconds",
-                                         kLatencyHelp, {"host", "event"},
-                                         metrics::RequestTimeBuckets());
-  m->requests = metrics::NewCounterVec("httpclient_requests_total",
-                                       "Number of outgoing HTTP requests sent.", {"code", "method"});
+  m->segments =
+      metrics::NewHistogramVec("httpclient_request_duration_segment_seconds", kLatencyHelp,
+                               {"host", "event"}, metrics::RequestTimeBuckets());
+  m->requests = metrics::NewCounterVec(
+      "httpclient_requests_total", "Number of outgoing HTTP requests sent.", {"code", "method"});
   m->inflight = metrics::NewGaugeVec("httpclient_requests_inflight",
                                      "Current number of active outgoing HTTP requests.", {});
-  for (const char* name : {"httpclient_request_duration_seconds",
-                           "httpclient_request_duration_segment_seconds",
-                           "httpclient_requests_total", "httpclient_requests_inflight"}) {
+  for (const char* name :
+       {"httpclient_request_duration_seconds", "httpclient_request_duration_segment_seconds",
+        "httpclient_requests_total", "httpclient_requests_inflight"}) {
     if (registry.Find(name)) {
       return Error(std::string("duplicate metrics collector registration attempted: ") + name);
     }

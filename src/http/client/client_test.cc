@@ -26,13 +26,13 @@ namespace {
 using boost::asio::awaitable;
 using std::chrono::milliseconds;
 using Conn = testing::TestPeer::Conn;
-using testing::TestPeer;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
 using ::testing::StartsWith;
+using testing::TestPeer;
 
 constexpr milliseconds kChunkTimeout{300};
 constexpr char kHello[] = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello";
@@ -126,8 +126,8 @@ class ClientTest : public ::testing::Test {
   }
   double Requests(const std::string& code, const std::string& method) {
     auto families = Gather();
-    const metrics::Metric* m = metrics::testing::FindMetric(
-        families, "httpclient_requests_total", {{"code", code}, {"method", method}});
+    const metrics::Metric* m = metrics::testing::FindMetric(families, "httpclient_requests_total",
+                                                            {{"code", code}, {"method", method}});
     return m ? m->value : 0;
   }
   double Inflight() {
@@ -170,7 +170,8 @@ TEST_F(ClientTest, StalledBodyTimesOutPerChunkAndThenEnds) {
     EXPECT_TRUE(out.reads[t].error().Is(ErrorKind::kTimedOut));
     for (size_t i = t + 1; i < out.reads.size(); ++i) {
       ASSERT_FALSE(out.reads[i].ok()) << c.name;
-      EXPECT_TRUE(IsEndOfBody(out.reads[i].error())) << c.name << ": " << out.reads[i].error().message();
+      EXPECT_TRUE(IsEndOfBody(out.reads[i].error()))
+          << c.name << ": " << out.reads[i].error().message();
     }
     // One time-out only: the reads after it end at once.
     EXPECT_GE(took, kChunkTimeout) << c.name;
@@ -240,8 +241,7 @@ TEST_F(ClientTest, RefusedConnectionIsCountedNowhereAndNeverConnected) {
   EXPECT_THAT(out.error->message(), StartsWith("GET \"http://" + host + "/x\": "));
   auto families = Gather();
   EXPECT_EQ(metrics::testing::FindMetric(families, "httpclient_requests_total"), nullptr);
-  EXPECT_EQ(metrics::testing::FindMetric(families, "httpclient_request_duration_seconds"),
-            nullptr);
+  EXPECT_EQ(metrics::testing::FindMetric(families, "httpclient_request_duration_seconds"), nullptr);
   auto events = Events(host);
   EXPECT_EQ(events["connect_start"], 1u);
   EXPECT_FALSE(events.contains("connect_done"));
@@ -264,12 +264,11 @@ TEST_F(ClientTest, RequestsAreMeasuredAndConnectionsReused) {
   Outcome a = RunFetch(client, Get(peer.Origin() + "/a"));
   ASSERT_FALSE(a.error) << a.error->message();
   EXPECT_EQ(a.body, "hello");
-  EXPECT_EQ(Events(HostOf(peer)),
-            (std::map<std::string, uint64_t>{{"connect_done", 1},
-                                             {"connect_start", 1},
-                                             {"first_response_byte", 1},
-                                             {"wrote_headers", 1},
-                                             {"wrote_request", 1}}));
+  EXPECT_EQ(Events(HostOf(peer)), (std::map<std::string, uint64_t>{{"connect_done", 1},
+                                                                   {"connect_start", 1},
+                                                                   {"first_response_byte", 1},
+                                                                   {"wrote_headers", 1},
+                                                                   {"wrote_request", 1}}));
 
   Request post = Get(peer.Origin() + "/b");
   post.method = "POST";
@@ -279,14 +278,14 @@ TEST_F(ClientTest, RequestsAreMeasuredAndConnectionsReused) {
   propfind.method = "PROPFIND";
   // Each on its own io_context: the pool is per io_context, so only the
   // requests on one context share a connection.
-  http::testing::RunSync([](std::shared_ptr<HTTPClient> client, Request post,
-                            Request propfind) -> awaitable<void> {
-    Outcome p = co_await Fetch(client, std::move(post));
-    EXPECT_EQ(p.status, 200);
-    Outcome q = co_await Fetch(client, std::move(propfind));
-    EXPECT_EQ(q.status, 207);
-    EXPECT_TRUE(q.empty_body);
-  }(client, post, propfind));
+  http::testing::RunSync(
+      [](std::shared_ptr<HTTPClient> client, Request post, Request propfind) -> awaitable<void> {
+        Outcome p = co_await Fetch(client, std::move(post));
+        EXPECT_EQ(p.status, 200);
+        Outcome q = co_await Fetch(client, std::move(propfind));
+        EXPECT_EQ(q.status, 207);
+        EXPECT_TRUE(q.empty_body);
+      }(client, post, propfind));
   EXPECT_EQ(seen_body, post.body);
   EXPECT_EQ(peer.Connections(), 2);
   auto events = Events(HostOf(peer));
@@ -328,7 +327,8 @@ TEST_F(ClientTest, ExpositionPassesPromtoolWithTheHelpTexts) {
     EXPECT_THAT(text, HasSubstr(help));
   EXPECT_THAT(text, HasSubstr("httpclient_requests_total{code=\"200\",method=\"get\"} 1\n"));
   EXPECT_THAT(text, HasSubstr("httpclient_request_duration_segment_seconds_bucket{event="
-                              "\"connect_done\",host=\"" + HostOf(peer) + "\",le=\"+Inf\"} 1\n"));
+                              "\"connect_done\",host=\"" +
+                              HostOf(peer) + "\",le=\"+Inf\"} 1\n"));
   // A second registration on the same registry fails instead of doubling.
   EXPECT_FALSE(ClientMetrics::Register(registry_).ok());
 }

@@ -99,9 +99,8 @@ bool Bypass(std::string_view no_proxy, std::string_view host, uint16_t port) {
     if (pattern.starts_with("*.")) pattern.erase(0, 1);
     if (pattern.starts_with(".")) {
       if (name.size() > pattern.size() && name.ends_with(pattern)) return true;
-    } else if (name == pattern ||
-               (name.size() > pattern.size() && name.ends_with(pattern) &&
-                name[name.size() - pattern.size() - 1] == '.')) {
+    } else if (name == pattern || (name.size() > pattern.size() && name.ends_with(pattern) &&
+                                   name[name.size() - pattern.size() - 1] == '.')) {
       return true;
     }
   }
@@ -126,8 +125,8 @@ ProxyConfig ProxyConfig::FromEnvironment(const std::function<const char*(const c
   };
   ProxyConfig c;
   // Under CGI the request header "Proxy:" arrives as HTTP_PROXY.
-  c.http_proxy = get("REQUEST_METHOD").empty() ? first("HTTP_PROXY", "http_proxy")
-                                               : get("http_proxy");
+  c.http_proxy =
+      get("REQUEST_METHOD").empty() ? first("HTTP_PROXY", "http_proxy") : get("http_proxy");
   c.https_proxy = first("HTTPS_PROXY", "https_proxy");
   c.no_proxy = first("NO_PROXY", "no_proxy");
   return c;
@@ -149,9 +148,8 @@ std::string RedactedProxyURL(std::string_view proxy_url) {
   start = start == std::string_view::npos ? 0 : start + 3;
   // The user information ends at the last '@' before the path.
   size_t end = proxy_url.find_first_of("/?#", start);
-  std::string_view authority = proxy_url.substr(start, end == std::string_view::npos
-                                                           ? std::string_view::npos
-                                                           : end - start);
+  std::string_view authority =
+      proxy_url.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
   size_t at = authority.rfind('@');
   if (at == std::string_view::npos) return std::string(proxy_url);
   size_t colon = authority.substr(0, at).find(':');

@@ -37,7 +37,9 @@ bool IsToken(std::string_view s) {
 }
 
 // Header values may hold any byte but CR, LF and NUL.
-bool IsFieldValue(std::string_view s) { return s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos; }
+bool IsFieldValue(std::string_view s) {
+  return s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
 
 bool EqualFold(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -52,7 +54,8 @@ bool HasHeader(const HeaderList& h, std::string_view name) {
 
 std::string_view TrimSpace(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
     s.remove_suffix(1);
   return s;
 }
@@ -106,23 +109,28 @@ Transfer::~Transfer() {
 Result<std::shared_ptr<Transfer>> Transfer::New(std::shared_ptr<ClientShared> client,
                                                 Request request) {
   if (request.method.empty()) request.method = "GET";
-  if (!IsToken(request.method)) return Error("invalid method " + QuoteText(request.method), ErrorKind::kInvalidInput);
+  if (!IsToken(request.method))
+    return Error("invalid method " + QuoteText(request.method), ErrorKind::kInvalidInput);
   auto parsed = boost::urls::parse_absolute_uri(request.url);
-  if (!parsed) return Error("parse " + QuoteText(request.url) + ": " + parsed.error().message(), ErrorKind::kInvalidInput);
+  if (!parsed)
+    return Error("parse " + QuoteText(request.url) + ": " + parsed.error().message(),
+                 ErrorKind::kInvalidInput);
   boost::urls::url url(*parsed);
   url.normalize_scheme();
   if (url.scheme() != "http" && url.scheme() != "https")
-    return Error("unsupported protocol scheme " + QuoteText(url.scheme()), ErrorKind::kInvalidInput);
+    return Error("unsupported protocol scheme " + QuoteText(url.scheme()),
+                 ErrorKind::kInvalidInput);
   if (url.encoded_host().empty()) return Error("no Host in request URL", ErrorKind::kInvalidInput);
   for (const auto& [name, value] : request.headers) {
-    if (!IsToken(name)) return Error("invalid header field name " + QuoteText(name), ErrorKind::kInvalidInput);
-    if (!IsFieldValue(value)) return Error("invalid header field value for " + QuoteText(name), ErrorKind::kInvalidInput);
+    if (!IsToken(name))
+      return Error("invalid header field name " + QuoteText(name), ErrorKind::kInvalidInput);
+    if (!IsFieldValue(value))
+      return Error("invalid header field value for " + QuoteText(name), ErrorKind::kInvalidInput);
   }
 
   std::shared_ptr<Transfer> t(new Transfer(std::move(client), std::move(request)));
   t->host_port_ = std::string(url.encoded_host_and_port());
-  const uint16_t port =
-      url.has_port() ? url.port_number() : (url.scheme() == "https" ? 443 : 80);
+  const uint16_t port = url.has_port() ? url.port_number() : (url.scheme() == "https" ? 443 : 80);
   std::string host(url.encoded_host());
   if (url.host_type() == boost::urls::host_type::ipv6) host = host.substr(1, host.size() - 2);
   t->proxy_ = t->client_->options.proxy.ProxyFor(url.scheme(), host, port);
@@ -305,9 +313,10 @@ void Transfer::End(std::optional<Error> err) {
     if (!err && status_ != 0) {
       HeadersDone();
     } else {
-      Error e = err ? *err : Error(request_.method + " " + QuoteText(redacted_url_) +
-                                       ": reply ended before its headers",
-                                   ErrorKind::kEndOfInput);
+      Error e = err ? *err
+                    : Error(request_.method + " " + QuoteText(redacted_url_) +
+                                ": reply ended before its headers",
+                            ErrorKind::kEndOfInput);
       EndRequest(std::nullopt, &e);
       if (reply_waiter_) std::exchange(reply_waiter_, std::nullopt)->Complete(e);
       return;
@@ -335,7 +344,8 @@ size_t Transfer::OnHeader(char* data, size_t size, size_t n, void* userp) {
     size_t sp = line.find(' ');
     if (sp != std::string_view::npos && line.size() >= sp + 4) {
       int code = 0;
-      for (char c : line.substr(sp + 1, 3)) code = c >= '0' && c <= '9' ? code * 10 + (c - '0') : -1000;
+      for (char c : line.substr(sp + 1, 3))
+        code = c >= '0' && c <= '9' ? code * 10 + (c - '0') : -1000;
       t->status_ = code > 0 ? code : 0;
     }
     return len;
@@ -446,8 +456,8 @@ void Transfer::CompleteRead(ReadOp& op, Result<size_t> r) {
 }
 
 void Transfer::ReadTimeout(uint64_t id) {
-  auto it = std::find_if(reads_.begin(), reads_.end(),
-                         [id](const auto& op) { return op->id == id; });
+  auto it =
+      std::find_if(reads_.begin(), reads_.end(), [id](const auto& op) { return op->id == id; });
   if (it == reads_.end()) return;
   const bool queued = (*it)->queued;
   reader_done_ = true;
@@ -493,8 +503,7 @@ double Transfer::CurlTime(CURLINFO info) const {
 }
 
 void Transfer::Event(std::string_view name, double seconds) {
-  metrics::Histogram& h =
-      client_->options.metrics->segments->WithLabelValues({host_port_, name});
+  metrics::Histogram& h = client_->options.metrics->segments->WithLabelValues({host_port_, name});
   metrics::observeWithTrace(h, seconds, span_ctx_.span());
 }
 
