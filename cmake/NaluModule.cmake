@@ -1,4 +1,4 @@
-# nalu_module(<name> DEPS <targets...> [TEST_DEPS <targets...>])
+# nalu_module(<name> DEPS <targets...> [TEST_DEPS <targets...>] [EXCLUDE <subfolders...>])
 #
 # One static library per source folder: every *.cc below the folder except
 # tests (*_test.cc), fuzz targets (*_fuzz.cc) and main.cc. Tests beside the
@@ -14,9 +14,14 @@
 # they link the module's library, or, when FUZZ_LINK is given, only those
 # libraries plus the module's FUZZ_SOURCES (so a fuzz build compiles what
 # the decoders need, not the whole service).
+# EXCLUDE names subfolders (relative to the module's folder) that are
+# modules of their own and so take no part in this one.
 function(nalu_module name)
-  cmake_parse_arguments(M "" "" "DEPS;TEST_DEPS;FUZZ_LINK;FUZZ_SOURCES" ${ARGN})
+  cmake_parse_arguments(M "" "" "DEPS;TEST_DEPS;FUZZ_LINK;FUZZ_SOURCES;EXCLUDE" ${ARGN})
   file(GLOB_RECURSE all_srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
+  foreach(sub ${M_EXCLUDE})
+    list(FILTER all_srcs EXCLUDE REGEX "^${CMAKE_CURRENT_SOURCE_DIR}/${sub}/")
+  endforeach()
   set(lib_srcs ${all_srcs})
   list(FILTER lib_srcs EXCLUDE REGEX "_test\\.cc$")
   list(FILTER lib_srcs EXCLUDE REGEX "_fuzz\\.cc$")
