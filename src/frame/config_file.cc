@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "util/duration.h"
+#include "util/hex.h"
 
 namespace nalu::frame {
 
@@ -78,17 +79,8 @@ std::optional<int64_t> YamlInt(std::string_view in) {
   if (v.empty()) return std::nullopt;
   uint64_t mag = 0;
   for (char c : v) {
-    int d;
-    if (c >= '0' && c <= '9') {
-      d = c - '0';
-    } else if (c >= 'a' && c <= 'f') {
-      d = c - 'a' + 10;
-    } else if (c >= 'A' && c <= 'F') {
-      d = c - 'A' + 10;
-    } else {
-      return std::nullopt;
-    }
-    if (d >= base) return std::nullopt;
+    const int d = HexDigitValue(c);
+    if (d < 0 || d >= base) return std::nullopt;
     if (mag > (UINT64_MAX - static_cast<uint64_t>(d)) / static_cast<uint64_t>(base)) {
       return std::nullopt;
     }
