@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "support/server_process.h"
-#include "observe/metrics/testing.h"
+#include "observe/testing/metrics_testing.h"
 #include "storage/testing/test_database.h"
 
 namespace nalu::testing {

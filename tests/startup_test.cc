@@ -109,6 +109,18 @@ TEST_F(StartupTest, ServesAndStopsOnEachSignal) {
     p.Signal(sig);
     EXPECT_EQ(p.Wait(10s), 0) << sig << p.Stderr();
     EXPECT_THAT(p.Stderr(), Not(HasSubstr("level=error")));
+    // One info line when serving begins, one when shutdown has finished, in
+    // this order.
+    const std::string serving = "level=info msg=\"serving HTTP on 127.0.0.1:" +
+                                std::to_string(port) + ": version 23.1, ";
+    EXPECT_THAT(p.Stderr(), ::testing::ContainsRegex(
+                                "msg=\"serving HTTP on [^\"]*, [1-9][0-9]* worker threads, "
+                                "schema version 10\" caller=\"entry.cc:[0-9]+\" "
+                                "periodic=false step=setup token=\n"));
+    const std::string finished = "level=info msg=\"shutdown finished\"";
+    ASSERT_THAT(p.Stderr(), HasSubstr(serving));
+    ASSERT_THAT(p.Stderr(), HasSubstr(finished));
+    EXPECT_LT(p.Stderr().find(serving), p.Stderr().find(finished));
   }
 }
 
@@ -142,6 +154,7 @@ TEST_F(StartupTest, ServesHttps) {
   EXPECT_EQ(out, "404 page not found\n|404");
   p.Signal(SIGTERM);
   EXPECT_EQ(p.Wait(10s), 0);
+  EXPECT_THAT(p.Stderr(), HasSubstr("msg=\"serving HTTPS on 127.0.0.1:" + std::to_string(port)));
   RunCommand("rm -rf " + dir);
 }
 
@@ -153,6 +166,9 @@ TEST_F(StartupTest, UnreadableTlsFilesEndInOrderlyShutdown) {
                   EnvWithDatabase());
   EXPECT_EQ(p.Wait(30s), 0);
   EXPECT_THAT(p.Stderr(), HasSubstr("level=error msg=\"failed to start https server: "));
+  // The listener never opened: nothing was served, and the shutdown still ends.
+  EXPECT_THAT(p.Stderr(), Not(HasSubstr("msg=\"serving")));
+  EXPECT_THAT(p.Stderr(), HasSubstr("msg=\"shutdown finished\""));
 }
 
 TEST_F(StartupTest, BusyPortEndsInOrderlyShutdown) {

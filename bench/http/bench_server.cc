@@ -22,7 +22,7 @@
 #include "http/path_cleaner.h"
 #include "http/serve_mux.h"
 #include "http/server.h"
-#include "observe/tracing/wrap_handler.h"
+#include "observe/wrap_handler_with_metrics.h"
 #include "usage/version_handler.h"
 
 namespace asio = boost::asio;
@@ -30,7 +30,7 @@ using nalu::http::Handler;
 
 namespace {
 
-Handler Instrument(Handler next) { return nalu::tracing::WrapHandlerWithMetrics(std::move(next)); }
+Handler Instrument(Handler next) { return nalu::observe::WrapHandlerWithMetrics(std::move(next)); }
 
 }  // namespace
 

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <unistd.h>
+#include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
 #include <cerrno>
@@ -11,10 +12,12 @@
 #include <functional>
 #include <optional>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "util/duration.h"
+#include "util/hex.h"
 
 namespace nalu::frame {
 
@@ -76,17 +79,8 @@ std::optional<int64_t> YamlInt(std::string_view in) {
   if (v.empty()) return std::nullopt;
   uint64_t mag = 0;
   for (char c : v) {
-    int d;
-    if (c >= '0' && c <= '9') {
-      d = c - '0';
-    } else if (c >= 'a' && c <= 'f') {
-      d = c - 'a' + 10;
-    } else if (c >= 'A' && c <= 'F') {
-      d = c - 'A' + 10;
-    } else {
-      return std::nullopt;
-    }
-    if (d >= base) return std::nullopt;
+    const int d = HexDigitValue(c);
+    if (d < 0 || d >= base) return std::nullopt;
     if (mag > (UINT64_MAX - static_cast<uint64_t>(d)) / static_cast<uint64_t>(base)) {
       return std::nullopt;
     }
@@ -152,10 +146,12 @@ class Decoder {
       return;
     }
     if (!n.IsMap()) return Misfit(n, "Options");
-    for (auto it = n.begin(); it != n.end(); ++it) {
-      if (!it->first.IsScalar()) continue;
-      const std::string& key = it->first.Scalar();
-      const YAML::Node& v = it->second;
+    // The iterator yields each key and value pair as a temporary; the loop
+    // variable keeps it alive for the body.
+    for (const auto& kv : n) {
+      if (!kv.first.IsScalar()) continue;
+      const std::string key = kv.first.Scalar();
+      const YAML::Node& v = kv.second;
       if (key == "address") {
         Text(v, o.address);
       } else if (key == "log-level") {
@@ -279,9 +275,9 @@ class Decoder {
   void Postgres(const YAML::Node& n, PostgresConnection& pg) {
     if (n.IsNull()) return ClearPostgres(pg);
     if (!n.IsMap()) return Misfit(n, "PostgresConnection");
-    for (auto it = n.begin(); it != n.end(); ++it) {
-      if (!it->first.IsScalar()) continue;
-      const std::string& key = it->first.Scalar();
+    for (const auto& kv : n) {
+      if (!kv.first.IsScalar()) continue;
+      const std::string key = kv.first.Scalar();
       std::string* field = nullptr;
       if (key == "host")
         field = &pg.host;
@@ -301,26 +297,69 @@ class Decoder {
         field = &pg.runtime_user;
       else if (key == "runtime-password")
         field = &pg.runtime_password;
-      if (field != nullptr) Text(it->second, *field);
+      if (field != nullptr) Text(kv.second, *field);
     }
   }
 
   std::vector<std::string> errors_;
 };
 
+// Notes whether the parser got to the end of a document.
+class DocumentEndProbe : public YAML::EventHandler {
+ public:
+  bool ended() const { return ended_; }
+
+  void OnDocumentStart(const YAML::Mark&) override {}
+  void OnDocumentEnd() override { ended_ = true; }
+  void OnNull(const YAML::Mark&, YAML::anchor_t) override {}
+  void OnAlias(const YAML::Mark&, YAML::anchor_t) override {}
+  void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t,
+                const std::string&) override {}
+  void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t,
+                       YAML::EmitterStyle::value) override {}
+  void OnSequenceEnd() override {}
+  void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t,
+                  YAML::EmitterStyle::value) override {}
+  void OnMapEnd() override {}
+
+ private:
+  bool ended_ = false;
+};
+
+Error SyntaxError(const YAML::Exception& e) {
+  return Error("yaml: line " + std::to_string(e.mark.line + 1) + ": " + e.msg,
+               ErrorKind::kInvalidInput);
+}
+
+// The first document of `text`; what follows it is not parsed, so a fault
+// there does not count. "EOF" when the text holds no document.
+Result<YAML::Node> FirstDocument(std::string_view text) {
+  std::string first(text);
+  DocumentEndProbe probe;
+  try {
+    std::istringstream in(first);
+    YAML::Parser parser(in);
+    if (!parser.HandleNextDocument(probe)) return Error("EOF", ErrorKind::kEndOfInput);
+  } catch (const YAML::Exception& e) {
+    // The parser looks one token past a document's end ("..."); a fault
+    // found there belongs to what follows the first document.
+    if (!probe.ended() || e.mark.pos < 0) return SyntaxError(e);
+    first.resize(static_cast<size_t>(e.mark.pos));
+  }
+  try {
+    return YAML::Load(first);  // reads the first document only
+  } catch (const YAML::Exception& e) {
+    return SyntaxError(e);
+  }
+}
+
 }  // namespace
 
 Status DecodeConfigYAML(Options& o, std::string_view text) {
-  std::vector<YAML::Node> docs;
-  try {
-    docs = YAML::LoadAll(std::string(text));
-  } catch (const YAML::Exception& e) {
-    return Error("yaml: line " + std::to_string(e.mark.line + 1) + ": " + e.msg,
-                 ErrorKind::kInvalidInput);
-  }
-  if (docs.empty()) return Error("EOF", ErrorKind::kEndOfInput);
+  auto doc = FirstDocument(text);
+  if (!doc.ok()) return doc.error();
   Decoder d;
-  d.Document(o, docs.front());
+  d.Document(o, *doc);
   return d.Result();
 }
 

@@ -6,6 +6,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/use_future.hpp>
+#include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <csignal>
 #include <future>
@@ -19,6 +21,8 @@
 #include "frame/setup_lila.h"
 #include "http/io_pool.h"
 #include "http/server.h"
+#include "storage/migrate/runner.h"
+#include "storage/migrations/migration_files.h"
 #include "util/build_info.h"
 #include "util/logging.h"
 
@@ -47,6 +51,22 @@ class OneShot {
   std::promise<void> promise_;
 };
 
+// The newest schema version among the built-in migration files, which start-up
+// has checked the database to have.
+uint64_t SchemaVersion() {
+  uint64_t newest = 0;
+  auto entries = storage::MigrationFiles().ReadDir("files");
+  if (!entries.ok()) return newest;
+  for (const auto& e : *entries) {
+    auto digits = migrate::MigrationFileDigits(e.name);
+    uint64_t v = 0;
+    if (!digits) continue;
+    auto [end, ec] = std::from_chars(digits->data(), digits->data() + digits->size(), v);
+    if (ec == std::errc() && end == digits->data() + digits->size()) newest = std::max(newest, v);
+  }
+  return newest;
+}
+
 }  // namespace
 
 int Main(int argc, char** argv) {
@@ -65,7 +85,8 @@ int Main(int argc, char** argv) {
 
   // One io_context per worker thread; the first also runs the listener,
   // the signals and the start and end of serving.
-  http::IoPool pool(WorkerThreads());
+  const unsigned workers = WorkerThreads();
+  http::IoPool pool(workers);
   pool.Start();
   asio::io_context& ioc = pool.Context(0);
 
@@ -84,7 +105,13 @@ int Main(int argc, char** argv) {
   asio::co_spawn(
       ioc,
       [&]() -> asio::awaitable<void> {
-        Status st = co_await server.Serve();
+        Status st = server.Listen();
+        if (st.ok()) {
+          setup.Infof("serving %v on %v: version %v, %v worker threads, schema version %v",
+                      tls ? "HTTPS" : "HTTP", options.address, GetBuildInfo().version, workers,
+                      SchemaVersion());
+          st = co_await server.Serve();
+        }
         if (!st.ok()) {
           setup.Errorf(tls ? "failed to start https server: %v" : "failed to start server: %v",
                        st.error());
@@ -107,6 +134,7 @@ int Main(int argc, char** argv) {
 
   pool.Stop();
   pool.Join();
+  setup.Infof("shutdown finished");
   return 0;
 }
 

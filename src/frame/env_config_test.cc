@@ -117,7 +117,7 @@ TEST(FromEnvTest, FirstBadValueStops) {
        R"(env: parsing "yes" as bool for field Migrate (MIGRATE): invalid syntax)"},
       {{{"SUMMARYUPDATEINTERVAL", "60"}, {"MIGRATE", "nope"}},
        "env: parsing \"60\" as duration for field SummaryUpdateInterval (SUMMARYUPDATEINTERVAL): "
-       "time: missing unit in duration \"60\""},
+       "missing unit in duration \"60\" at offset 2"},
   };
   for (const auto& c : cases) {
     Options o;

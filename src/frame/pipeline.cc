@@ -3,7 +3,7 @@
 #include "http/cors_options_mux.h"
 #include "http/path_cleaner.h"
 #include "http/serve_mux.h"
-#include "observe/tracing/wrap_handler.h"
+#include "observe/wrap_handler_with_metrics.h"
 #include "usage/service.h"
 
 namespace nalu::frame {
@@ -19,7 +19,7 @@ Result<http::Handler> BuildHandler(std::shared_ptr<usage::Lila> lila) {
     return inner(w, req);
   };
   return http::PathCleaner(
-      tracing::WrapHandlerWithMetrics(http::CORSOptionsMux(std::move(routes))));
+      observe::WrapHandlerWithMetrics(http::CORSOptionsMux(std::move(routes))));
 }
 
 }  // namespace nalu::frame

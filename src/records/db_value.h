@@ -9,18 +9,18 @@
 
 namespace nalu::records {
 
-class DbValue {
+class DBValue {
  public:
   enum class Kind { kNull, kText, kBytes, kInt64, kOther };
 
   // SQL NULL.
-  DbValue() = default;
-  static DbValue Text(std::string s) { return DbValue(Kind::kText, std::move(s), 0); }
-  static DbValue Bytes(std::string b) { return DbValue(Kind::kBytes, std::move(b), 0); }
-  static DbValue Int64(int64_t v) { return DbValue(Kind::kInt64, {}, v); }
-  // A value of another kind, named by its type ("float64", "bool", ...).
-  static DbValue Other(std::string type_name) {
-    return DbValue(Kind::kOther, std::move(type_name), 0);
+  DBValue() = default;
+  static DBValue Text(std::string s) { return DBValue(Kind::kText, std::move(s), 0); }
+  static DBValue Bytes(std::string b) { return DBValue(Kind::kBytes, std::move(b), 0); }
+  static DBValue Int64(int64_t v) { return DBValue(Kind::kInt64, {}, v); }
+  // A value of another kind, named by its type ("double precision", ...).
+  static DBValue Other(std::string type_name) {
+    return DBValue(Kind::kOther, std::move(type_name), 0);
   }
 
   Kind kind() const { return kind_; }
@@ -29,13 +29,13 @@ class DbValue {
   const std::string& data() const { return data_; }
   int64_t int64() const { return int_; }
 
-  // The name of the value's type: "nil", "string", "[]uint8", "int64" or
-  // the name given to Other.
+  // The name of the value's type: "null", "text", "bytes", "int64" or the
+  // name given to Other.
   std::string TypeName() const {
     switch (kind_) {
-      case Kind::kNull: return "nil";
-      case Kind::kText: return "string";
-      case Kind::kBytes: return "[]uint8";
+      case Kind::kNull: return "null";
+      case Kind::kText: return "text";
+      case Kind::kBytes: return "bytes";
       case Kind::kInt64: return "int64";
       case Kind::kOther: return data_;
     }
@@ -43,7 +43,7 @@ class DbValue {
   }
 
  private:
-  DbValue(Kind kind, std::string data, int64_t v) : kind_(kind), data_(std::move(data)), int_(v) {}
+  DBValue(Kind kind, std::string data, int64_t v) : kind_(kind), data_(std::move(data)), int_(v) {}
 
   Kind kind_ = Kind::kNull;
   std::string data_;

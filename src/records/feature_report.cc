@@ -1,15 +1,12 @@
 #include "records/feature_report.h"
 
-#include <cstring>
-
 #include "records/json_input.h"
+#include "util/format.h"
 
 namespace nalu::records {
 namespace {
 
 namespace od = simdjson::ondemand;
-
-constexpr std::string_view kRecord = "FeatureReport";
 
 std::string_view Inner(std::string_view quoted) { return quoted.substr(1, quoted.size() - 2); }
 
@@ -17,7 +14,7 @@ Status DecodeString(od::value& v, const simdjson::padded_string& doc, od::json_t
                     std::string_view key, std::string& out) {
   if (type == od::json_type::null) return {};
   if (type != od::json_type::string) {
-    return json::UnmarshalFieldError(json::KindName(type), kRecord, key, "string");
+    return json::InField(key, json::Mismatch("a string", json::KindOf(type)));
   }
   out = json::Unescape(Inner(json::RawValue(v, doc)));
   return {};
@@ -28,12 +25,12 @@ Status DecodeFeatures(od::value& v, const simdjson::padded_string& doc, od::json
   constexpr std::string_view kKey = "features";
   if (type == od::json_type::null) return {};
   if (type != od::json_type::number) {
-    return json::UnmarshalFieldError(json::KindName(type), kRecord, kKey, "int64");
+    return json::InField(kKey, json::Mismatch(json::kInt64, json::KindOf(type)));
   }
   std::string_view token = json::RawValue(v, doc);
   auto n = json::ParseInt64(token);
   if (!n) {
-    return json::UnmarshalFieldError("number " + std::string(token), kRecord, kKey, "int64");
+    return json::InField(kKey, json::NotAnInt64(token));
   }
   out = *n;
   return {};
@@ -41,13 +38,14 @@ Status DecodeFeatures(od::value& v, const simdjson::padded_string& doc, od::json
 
 Status DecodeTime(od::value& v, const simdjson::padded_string& doc, od::json_type type,
                   nalu::Time& out) {
+  constexpr std::string_view kKey = "time";
   if (type == od::json_type::null) return {};
   if (type != od::json_type::string) {
-    return Error("Time.UnmarshalJSON: input is not a JSON string", ErrorKind::kInvalidInput);
+    return json::InField(kKey, json::Mismatch("an RFC 3339 time string", json::KindOf(type)));
   }
   // The text between the quotes is parsed as it stands, escapes and all.
   auto t = nalu::Time::ParseRFC3339(Inner(json::RawValue(v, doc)));
-  if (!t.ok()) return t.error();
+  if (!t.ok()) return json::InField(kKey, t.error());
   out = *t;
   return {};
 }
@@ -81,6 +79,12 @@ Status DecodeReport(od::object& obj, const simdjson::padded_string& doc, Feature
   return {};
 }
 
+Status DecodeObject(od::value& v, const simdjson::padded_string& doc, FeatureReport& r) {
+  od::object obj;
+  if (auto e = v.get_object().get(obj)) return json::ParserError(e);
+  return DecodeReport(obj, doc, r);
+}
+
 }  // namespace
 
 Result<std::vector<FeatureReport>> DecodeFeatureReports(std::string_view body) {
@@ -88,11 +92,9 @@ Result<std::vector<FeatureReport>> DecodeFeatureReports(std::string_view body) {
   if (!first.ok()) return first.error();
   std::string_view value = *first;
   std::vector<FeatureReport> out;
-  const char* kind = json::KindNameOf(value);
-  if (std::strcmp(kind, "null") == 0) return out;
-  if (std::strcmp(kind, "array") != 0) {
-    return json::UnmarshalValueError(kind, "[]usage.FeatureReport");
-  }
+  const std::string_view kind = json::KindOf(value);
+  if (kind == "null") return out;
+  if (kind != "an array") return json::Mismatch("an array of feature reports", kind);
 
   simdjson::padded_string doc = json::Pad(value);
   od::document parsed;
@@ -100,6 +102,7 @@ Result<std::vector<FeatureReport>> DecodeFeatureReports(std::string_view body) {
   od::array list;
   if (auto e = parsed.get_array().get(list)) return json::ParserError(e);
   for (auto element : list) {
+    const size_t index = out.size();
     od::value v;
     if (auto e = std::move(element).get(v)) return json::ParserError(e);
     od::json_type type;
@@ -109,12 +112,9 @@ Result<std::vector<FeatureReport>> DecodeFeatureReports(std::string_view body) {
       out.push_back(std::move(r));
       continue;
     }
-    if (type != od::json_type::object) {
-      return json::UnmarshalValueError(json::KindName(type), "usage.FeatureReport");
-    }
-    od::object obj;
-    if (auto e = v.get_object().get(obj)) return json::ParserError(e);
-    if (auto st = DecodeReport(obj, doc, r); !st.ok()) return st.error();
+    Status st = type == od::json_type::object ? DecodeObject(v, doc, r)
+                                              : json::Mismatch("an object", json::KindOf(type));
+    if (!st.ok()) return st.error().Wrap(Format("feature report %v", index));
     out.push_back(std::move(r));
   }
   return out;

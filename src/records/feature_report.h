@@ -35,7 +35,9 @@ struct FeatureReport {
 
 // Decodes the first JSON value of `body` as a list of reports (null gives an
 // empty list). Errors: "EOF" for an empty body, "unexpected EOF" for a cut
-// value, syntax errors, and "json: cannot unmarshal ..." for wrong types.
+// value, syntax errors with their offset, and for a value of the wrong kind
+// one that names the report and field: "feature report 2: field
+// \"features\": expected a 64-bit integer, got a string".
 Result<std::vector<FeatureReport>> DecodeFeatureReports(std::string_view body);
 
 // {"clusterId":..,"time":..,"component":..,"appInstanceId":..,"sessionId":..,

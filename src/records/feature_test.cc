@@ -2,24 +2,27 @@
 
 #include <gtest/gtest.h>
 
-#include <set>
-
 namespace nalu::records {
 namespace {
 
 TEST(FeatureTest, CatalogueNamesEverySingleBit) {
-  std::set<std::string> names;
+  // The product's names, bit 0 first.
+  const char* const names[24] = {
+      "FeatureViewer",     "FeatureEditor",       "FeatureExport",     "FeatureImport",
+      "FeaturePrint",      "FeatureShare",        "FeatureComment",    "FeatureAnnotate",
+      "FeatureMeasure",    "FeatureCompare",      "FeatureSearch",     "FeatureReporting",
+      "FeatureScheduler",  "FeatureNotifications", "FeatureArchive",   "FeatureAudit",
+      "FeatureWorkflow",   "FeatureScripting",    "FeatureAPIAccess",  "FeatureAnalysis",
+      "FeatureSimulation", "FeatureRendering",    "FeatureOptimization", "FeatureAutomation"};
   for (int bit = 0; bit < 24; ++bit) {
-    Feature f(int64_t{1} << bit);
-    std::string name = f.String();
-    EXPECT_EQ(name, kFeatureCatalogue[bit].name);
-    EXPECT_EQ(kFeatureCatalogue[bit].feature, f);
-    EXPECT_EQ(name.rfind("Feature", 0), 0u) << name;
-    names.insert(name);
+    EXPECT_EQ(Feature(int64_t{1} << bit).String(), names[bit]) << "bit " << bit;
   }
-  EXPECT_EQ(names.size(), 24u) << "names must be distinct";
-  EXPECT_EQ(kFeatureAutomation.value, 0x800000);
+  // The costed features are bits 19 to 23.
   EXPECT_EQ(kFeatureAnalysis.value, 0x80000);
+  EXPECT_EQ(kFeatureSimulation.value, 0x100000);
+  EXPECT_EQ(kFeatureRendering.value, 0x200000);
+  EXPECT_EQ(kFeatureOptimization.value, 0x400000);
+  EXPECT_EQ(kFeatureAutomation.value, 0x800000);
 }
 
 TEST(FeatureTest, FallbackText) {

@@ -1,36 +1,10 @@
 #include "records/id.h"
 
 #include "util/format.h"
+#include "util/hex.h"
 
 namespace nalu::records {
 namespace {
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// "U+0067 'g'": the byte as a code point, with the character when printable.
-Error InvalidByte(unsigned char c) {
-  std::string text = "encoding/hex: invalid byte: U+00";
-  constexpr char kUpper[] = "0123456789ABCDEF";
-  text += kUpper[c >> 4];
-  text += kUpper[c & 0xF];
-  bool printable = (c >= 0x20 && c < 0x7F) || (c > 0xA0 && c != 0xAD);
-  if (printable) {
-    text += " '";
-    if (c < 0x80) {
-      text += static_cast<char>(c);
-    } else {
-      text += static_cast<char>(0xC0 | (c >> 6));
-      text += static_cast<char>(0x80 | (c & 0x3F));
-    }
-    text += '\'';
-  }
-  return Error(text, ErrorKind::kInvalidInput);
-}
 
 constexpr size_t kHexLength = 2 * ID::kSize;
 
@@ -43,24 +17,6 @@ Result<ID> FromHex(std::string_view digits) {
 }
 
 }  // namespace
-
-Result<std::string> HexDecode(std::string_view src) {
-  std::string out;
-  out.reserve(src.size() / 2);
-  size_t j = 1;
-  for (; j < src.size(); j += 2) {
-    int a = HexValue(src[j - 1]);
-    int b = HexValue(src[j]);
-    if (a < 0) return InvalidByte(static_cast<unsigned char>(src[j - 1]));
-    if (b < 0) return InvalidByte(static_cast<unsigned char>(src[j]));
-    out += static_cast<char>((a << 4) | b);
-  }
-  if (src.size() % 2 == 1) {
-    if (HexValue(src[j - 1]) < 0) return InvalidByte(static_cast<unsigned char>(src[j - 1]));
-    return Error("encoding/hex: odd length hex string", ErrorKind::kInvalidInput);
-  }
-  return out;
-}
 
 Result<ID> IDFromHexString(std::string_view s) {
   if (s.size() / 2 != ID::kSize) {
@@ -102,15 +58,15 @@ std::string ID::Value() const {
   return std::string(reinterpret_cast<const char*>(bytes_.data()), bytes_.size());
 }
 
-Status ID::Scan(const DbValue& v) {
+Status ID::Scan(const DBValue& v) {
   Result<ID> id = ID();
   switch (v.kind()) {
-    case DbValue::Kind::kNull:
+    case DBValue::Kind::kNull:
       return Error("resource-id is nil", ErrorKind::kInvalidInput);
-    case DbValue::Kind::kText:
+    case DBValue::Kind::kText:
       id = IDFromHexString(v.data());
       break;
-    case DbValue::Kind::kBytes:
+    case DBValue::Kind::kBytes:
       if (v.data().size() == kSize) {
         std::array<uint8_t, kSize> raw{};
         for (size_t i = 0; i < kSize; ++i) raw[i] = static_cast<uint8_t>(v.data()[i]);

@@ -33,7 +33,7 @@ class ID {
   std::string Value() const;
   // Reads a database value: text (hex), 20 raw bytes, or other byte strings
   // as hex text. On failure the ID keeps its previous content.
-  Status Scan(const DbValue& v);
+  Status Scan(const DBValue& v);
   // True as soon as one byte is not zero.
   bool IsInitialized() const;
 
@@ -47,10 +47,5 @@ class ID {
 // Parses 40 hexadecimal digits (either case). Fails with the size message
 // unless the length halved is 20, else with the hexadecimal decoder's error.
 Result<ID> IDFromHexString(std::string_view s);
-
-// Decodes hexadecimal text (either case) pair by pair. Errors: an invalid
-// character, even in a trailing odd one, is reported first ("encoding/hex:
-// invalid byte: U+0067 'g'"), then "encoding/hex: odd length hex string".
-Result<std::string> HexDecode(std::string_view src);
 
 }  // namespace nalu::records

@@ -25,17 +25,17 @@ TEST(IDTest, FromHexString) {
        "cannot decode resource id, expected value of size 40 but got 42: "
        "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"},
       {"", nullptr, "cannot decode resource id, expected value of size 40 but got 0: "},
-      {std::string(41, 'a'), nullptr, "encoding/hex: odd length hex string"},
+      {std::string(41, 'a'), nullptr, "odd number of hexadecimal digits: 41"},
       // A bad trailing character is reported before the odd length.
-      {std::string(40, 'a') + "g", nullptr, "encoding/hex: invalid byte: U+0067 'g'"},
-      {"g" + std::string(39, '0'), nullptr, "encoding/hex: invalid byte: U+0067 'g'"},
-      {std::string(39, '0') + "g", nullptr, "encoding/hex: invalid byte: U+0067 'g'"},
+      {std::string(40, 'a') + "g", nullptr, "invalid hexadecimal digit 'g' at offset 40"},
+      {"g" + std::string(39, '0'), nullptr, "invalid hexadecimal digit 'g' at offset 0"},
+      {std::string(39, '0') + "g", nullptr, "invalid hexadecimal digit 'g' at offset 39"},
       {std::string(20, '0') + " " + std::string(19, '0'), nullptr,
-       "encoding/hex: invalid byte: U+0020 ' '"},
+       "invalid hexadecimal digit 0x20 at offset 20"},
       {std::string(20, '0') + "\n" + std::string(19, '0'), nullptr,
-       "encoding/hex: invalid byte: U+000A"},
+       "invalid hexadecimal digit 0x0a at offset 20"},
       {std::string(20, '0') + "\xe9" + std::string(19, '0'), nullptr,
-       "encoding/hex: invalid byte: U+00E9 '\xc3\xa9'"},
+       "invalid hexadecimal digit 0xe9 at offset 20"},
   };
   for (const auto& c : cases) {
     auto r = IDFromHexString(c.in);
@@ -81,8 +81,8 @@ TEST(IDTest, UnmarshalJSON) {
       {"null", "cannot decode resource id, expected value of size 40 but got 2: ul"},
       {"\"", "invalid id: \""},
       {"", "invalid id: "},
-      {"\"" + std::string(41, '0') + "\"", "encoding/hex: odd length hex string"},
-      {"\"" + std::string(39, '0') + "z\"", "encoding/hex: invalid byte: U+007A 'z'"},
+      {"\"" + std::string(41, '0') + "\"", "odd number of hexadecimal digits: 41"},
+      {"\"" + std::string(39, '0') + "z\"", "invalid hexadecimal digit 'z' at offset 39"},
   };
   for (const auto& c : cases) {
     ID id;
@@ -103,25 +103,26 @@ TEST(IDTest, Scan) {
   for (size_t i = 0; i < raw.size(); ++i) raw[i] = static_cast<uint8_t>(0xF0 + i % 16);
   const std::string raw_bytes(reinterpret_cast<const char*>(raw.data()), raw.size());
   struct Case {
-    DbValue v;
+    DBValue v;
     ID want;
     const char* err;
   };
   const Case cases[] = {
-      {DbValue::Text(kHex), Sample(), nullptr},
-      {DbValue::Bytes(raw_bytes), ID(raw), nullptr},
-      {DbValue::Bytes(kHex), Sample(), nullptr},
+      {DBValue::Text(kHex), Sample(), nullptr},
+      {DBValue::Bytes(raw_bytes), ID(raw), nullptr},
+      {DBValue::Bytes(kHex), Sample(), nullptr},
       // 20 bytes that happen to be hexadecimal digits are still taken raw.
-      {DbValue::Bytes(std::string(20, 'a')),
+      {DBValue::Bytes(std::string(20, 'a')),
        ID(std::array<uint8_t, 20>{'a', 'a', 'a', 'a', 'a', 'a', 'a', 'a', 'a', 'a', 'a', 'a',
                                   'a', 'a', 'a', 'a', 'a', 'a', 'a', 'a'}),
        nullptr},
-      {DbValue(), ID(), "resource-id is nil"},
-      {DbValue::Int64(7), ID(), "incompatible type int64 for resource id, cannot parse"},
-      {DbValue::Other("float64"), ID(), "incompatible type float64 for resource id, cannot parse"},
-      {DbValue::Text("abc"), ID(),
+      {DBValue(), ID(), "resource-id is nil"},
+      {DBValue::Int64(7), ID(), "incompatible type int64 for resource id, cannot parse"},
+      {DBValue::Other("double precision"), ID(),
+       "incompatible type double precision for resource id, cannot parse"},
+      {DBValue::Text("abc"), ID(),
        "cannot decode resource id, expected value of size 40 but got 3: abc"},
-      {DbValue::Bytes("abc"), ID(),
+      {DBValue::Bytes("abc"), ID(),
        "cannot decode resource id, expected value of size 40 but got 3: abc"},
   };
   for (const auto& c : cases) {

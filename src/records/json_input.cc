@@ -4,17 +4,15 @@
 #include <cstring>
 #include <vector>
 
+#include "util/escape.h"
 #include "util/format.h"
-#include "util/json_writer.h"
+#include "util/hex.h"
 
 namespace nalu::records::json {
 namespace {
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-bool IsHex(char c) {
-  return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
 
 void AppendUTF8(std::string& out, uint32_t r) {
   if (r < 0x80) {
@@ -34,44 +32,22 @@ void AppendUTF8(std::string& out, uint32_t r) {
   }
 }
 
-// A byte as it appears in syntax error messages: 'x', '\n', '\x01', 'é'.
+// A byte as syntax errors show it: 'x' for printable ASCII, '\n', '\r' and
+// '\t' for those, 0xNN for any other byte.
 std::string QuoteChar(unsigned char c) {
   switch (c) {
-    case '\'': return R"('\'')";
-    case '"': return R"('"')";
-    case '\\': return R"('\\')";
-    case '\a': return R"('\a')";
-    case '\b': return R"('\b')";
-    case '\f': return R"('\f')";
     case '\n': return R"('\n')";
     case '\r': return R"('\r')";
     case '\t': return R"('\t')";
-    case '\v': return R"('\v')";
     default: break;
   }
-  constexpr char kHexDigits[] = "0123456789abcdef";
-  std::string out = "'";
-  if (c < 0x20 || c == 0x7F) {
-    out += "\\x";
-    out += kHexDigits[c >> 4];
-    out += kHexDigits[c & 0xF];
-  } else if (c >= 0x80 && (c <= 0xA0 || c == 0xAD)) {
-    out += "\\u00";
-    out += kHexDigits[c >> 4];
-    out += kHexDigits[c & 0xF];
-  } else {
-    AppendUTF8(out, c);
-  }
-  out += '\'';
+  if (c >= 0x20 && c < 0x7F) return std::string("'") + static_cast<char>(c) + "'";
+  std::string out = "0x";
+  AppendHexByte(out, c);
   return out;
 }
 
 Error Unexpected() { return Error("unexpected EOF", ErrorKind::kEndOfInput); }
-
-Error Invalid(unsigned char c, std::string_view context) {
-  return Error("invalid character " + QuoteChar(c) + " " + std::string(context),
-               ErrorKind::kInvalidInput);
-}
 
 // Validates the JSON value that starts at s[pos] (no leading white space).
 // On success `pos` is just past it.
@@ -88,7 +64,8 @@ class Scanner {
       bool opened = false;
       if (c == '{' || c == '[') {
         if (stack.size() >= kMaxDepth) {
-          return Error("exceeded max depth", ErrorKind::kInvalidInput);
+          return Error(Format("nesting deeper than %v levels at offset %v", kMaxDepth, pos),
+                       ErrorKind::kInvalidInput);
         }
         stack.push_back(c);
         ++pos;
@@ -119,7 +96,7 @@ class Scanner {
         } else if (c == 'n') {
           st = Literal(pos, "null");
         } else {
-          return Invalid(c, "looking for beginning of value");
+          return Invalid(pos, "looking for beginning of value");
         }
         if (!st.ok()) return st;
       }
@@ -136,14 +113,14 @@ class Scanner {
             if (auto st = Key(pos); !st.ok()) return st;
             break;
           }
-          if (n != '}') return Invalid(n, "after object key:value pair");
+          if (n != '}') return Invalid(pos, "after object key:value pair");
         } else {
           if (n == ',') {
             ++pos;
             SkipSpace(pos);
             break;
           }
-          if (n != ']') return Invalid(n, "after array element");
+          if (n != ']') return Invalid(pos, "after array element");
         }
         stack.pop_back();
         ++pos;
@@ -159,11 +136,11 @@ class Scanner {
   // An object key, the colon and the white space before the member's value.
   Status Key(size_t& pos) {
     if (pos >= s_.size()) return Unexpected();
-    if (s_[pos] != '"') return Invalid(s_[pos], "looking for beginning of object key string");
+    if (s_[pos] != '"') return Invalid(pos, "looking for beginning of object key string");
     if (auto st = String(pos); !st.ok()) return st;
     SkipSpace(pos);
     if (pos >= s_.size()) return Unexpected();
-    if (s_[pos] != ':') return Invalid(s_[pos], "after object key");
+    if (s_[pos] != ':') return Invalid(pos, "after object key");
     ++pos;
     SkipSpace(pos);
     return {};
@@ -177,7 +154,7 @@ class Scanner {
         ++pos;
         return {};
       }
-      if (c < 0x20) return Invalid(c, "in string literal");
+      if (c < 0x20) return Invalid(pos, "in string literal");
       if (c != '\\') {
         ++pos;
         continue;
@@ -187,14 +164,14 @@ class Scanner {
       if (e == 'u') {
         for (int k = 1; k <= 4; ++k) {
           if (pos + k >= s_.size()) return Unexpected();
-          if (!IsHex(s_[pos + k])) {
-            return Invalid(s_[pos + k], "in \\u hexadecimal character escape");
+          if (HexDigitValue(s_[pos + k]) < 0) {
+            return Invalid(pos + k, "in \\u hexadecimal character escape");
           }
         }
         pos += 5;
         continue;
       }
-      if (!std::strchr("\"\\/bfnrt", e) || e == '\0') return Invalid(e, "in string escape code");
+      if (!std::strchr("\"\\/bfnrt", e) || e == '\0') return Invalid(pos, "in string escape code");
       ++pos;
     }
     return Unexpected();
@@ -204,7 +181,7 @@ class Scanner {
     if (s_[pos] == '-') {
       ++pos;
       if (pos >= s_.size()) return Unexpected();
-      if (!IsDigit(s_[pos])) return Invalid(s_[pos], "in numeric literal");
+      if (!IsDigit(s_[pos])) return Invalid(pos, "in numeric literal");
     }
     if (s_[pos] == '0') {
       ++pos;
@@ -214,14 +191,14 @@ class Scanner {
     if (pos < s_.size() && s_[pos] == '.') {
       ++pos;
       if (pos >= s_.size()) return Unexpected();
-      if (!IsDigit(s_[pos])) return Invalid(s_[pos], "after decimal point in numeric literal");
+      if (!IsDigit(s_[pos])) return Invalid(pos, "after decimal point in numeric literal");
       while (pos < s_.size() && IsDigit(s_[pos])) ++pos;
     }
     if (pos < s_.size() && (s_[pos] == 'e' || s_[pos] == 'E')) {
       ++pos;
       if (pos < s_.size() && (s_[pos] == '+' || s_[pos] == '-')) ++pos;
       if (pos >= s_.size()) return Unexpected();
-      if (!IsDigit(s_[pos])) return Invalid(s_[pos], "in exponent of numeric literal");
+      if (!IsDigit(s_[pos])) return Invalid(pos, "in exponent of numeric literal");
       while (pos < s_.size() && IsDigit(s_[pos])) ++pos;
     }
     return {};
@@ -231,7 +208,7 @@ class Scanner {
     for (size_t k = 1; k < word.size(); ++k) {
       if (pos + k >= s_.size()) return Unexpected();
       if (s_[pos + k] != word[k]) {
-        return Invalid(s_[pos + k], Format("in literal %s (expecting %s)", word,
+        return Invalid(pos + k, Format("in literal %s (expecting %s)", word,
                                            QuoteChar(static_cast<unsigned char>(word[k]))));
       }
     }
@@ -239,22 +216,20 @@ class Scanner {
     return {};
   }
 
+  // "invalid character 'x' at offset 7 <context>" for the byte s_[at].
+  Error Invalid(size_t at, std::string_view context) const {
+    return Error(Format("invalid character %s at offset %v %s",
+                        QuoteChar(static_cast<unsigned char>(s_[at])), at, context),
+                 ErrorKind::kInvalidInput);
+  }
+
   std::string_view s_;
 };
 
+// The value of the four hexadecimal digits at s[i] (checked by the scanner).
 uint32_t Hex4(std::string_view s, size_t i) {
   uint32_t v = 0;
-  for (size_t k = i; k < i + 4; ++k) {
-    char c = s[k];
-    v <<= 4;
-    if (IsDigit(c)) {
-      v |= static_cast<uint32_t>(c - '0');
-    } else if (c >= 'a' && c <= 'f') {
-      v |= static_cast<uint32_t>(c - 'a' + 10);
-    } else {
-      v |= static_cast<uint32_t>(c - 'A' + 10);
-    }
-  }
+  for (size_t k = i; k < i + 4; ++k) v = (v << 4) | static_cast<uint32_t>(HexDigitValue(s[k]));
   return v;
 }
 
@@ -393,46 +368,47 @@ std::optional<int64_t> ParseInt64(std::string_view token) {
   return v;
 }
 
-const char* KindName(simdjson::ondemand::json_type type) {
+std::string_view KindOf(simdjson::ondemand::json_type type) {
   using simdjson::ondemand::json_type;
   switch (type) {
-    case json_type::object: return "object";
-    case json_type::array: return "array";
-    case json_type::string: return "string";
-    case json_type::number: return "number";
-    case json_type::boolean: return "bool";
+    case json_type::object: return "an object";
+    case json_type::array: return "an array";
+    case json_type::string: return "a string";
+    case json_type::number: return "a number";
+    case json_type::boolean: return "a boolean";
     case json_type::null: return "null";
   }
-  return "value";
+  return "a value";
 }
 
-const char* KindNameOf(std::string_view value) {
-  if (value.empty()) return "value";
+std::string_view KindOf(std::string_view value) {
+  if (value.empty()) return "a value";
   switch (value[0]) {
-    case '{': return "object";
-    case '[': return "array";
-    case '"': return "string";
+    case '{': return "an object";
+    case '[': return "an array";
+    case '"': return "a string";
     case 't':
-    case 'f': return "bool";
+    case 'f': return "a boolean";
     case 'n': return "null";
-    default: return "number";
+    default: return "a number";
   }
 }
 
-Error UnmarshalValueError(std::string_view kind, std::string_view type) {
-  return Error(Format("json: cannot unmarshal %s into Go value of type %s", kind, type),
-               ErrorKind::kInvalidInput);
+Error Mismatch(std::string_view want, std::string_view got) {
+  return Error(Format("expected %s, got %s", want, got), ErrorKind::kInvalidInput);
 }
 
-Error UnmarshalFieldError(std::string_view what, std::string_view record, std::string_view key,
-                          std::string_view type) {
-  return Error(Format("json: cannot unmarshal %s into Go struct field %s.%s of type %s", what,
-                      record, key, type),
-               ErrorKind::kInvalidInput);
+Error NotAnInt64(std::string_view token) {
+  return Mismatch(kInt64, Format("the number %s", token));
+}
+
+Error InField(std::string_view key, const Error& cause) {
+  return cause.Wrap(Format("field %q", key));
 }
 
 Error ParserError(simdjson::error_code code) {
-  return Error(Format("json: %s", simdjson::error_message(code)), ErrorKind::kInvalidInput);
+  return Error(Format("JSON parser failure: %s", simdjson::error_message(code)),
+               ErrorKind::kInvalidInput);
 }
 
 }  // namespace nalu::records::json

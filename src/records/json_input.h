@@ -5,11 +5,11 @@
 // match record fields without regard to letter case, unknown keys are
 // skipped. `FirstValue` finds and fully validates that first value with a
 // small scanner of its own, so the decoders can then hand exactly that slice
-// to simdjson (which insists on a whole, valid document). Error texts follow
-// the established wording of JSON decoders ("EOF", "unexpected EOF",
-// "invalid character 'x' looking for beginning of value", "json: cannot
-// unmarshal string into Go struct field FeatureReport.features of type
-// int64"). All functions are pure; `Parse` uses one parser per thread.
+// to simdjson (which insists on a whole, valid document). Errors say what
+// was wrong and where: "EOF" for an empty body, "unexpected EOF" for a value
+// cut short, "invalid character 'x' at offset 3 looking for beginning of
+// value", "field \"features\": expected a 64-bit integer, got a string".
+// All functions are pure; `Parse` uses one parser per thread.
 #pragma once
 
 #include <simdjson.h>
@@ -23,12 +23,14 @@
 
 namespace nalu::records::json {
 
-// Nesting deeper than this is refused ("exceeded max depth").
+// Nesting deeper than this is refused ("nesting deeper than 10000 levels
+// at offset N").
 inline constexpr size_t kMaxDepth = 10000;
 
 // The first JSON value of `body`, without the white space around it. Errors:
 // "EOF" (kEndOfInput) for a body of white space only, "unexpected EOF" for a
-// value cut short, "invalid character ..." for a syntax error inside it.
+// value cut short, "invalid character ... at offset N ..." for a syntax error
+// inside it.
 Result<std::string_view> FirstValue(std::string_view body);
 
 // A document ready for simdjson: the bytes of `value` (the result of
@@ -61,17 +63,23 @@ std::string_view RawValue(simdjson::ondemand::value& v, const simdjson::padded_s
 // within range; nullopt otherwise (fraction, exponent, overflow).
 std::optional<int64_t> ParseInt64(std::string_view token);
 
-// "object", "array", "string", "number", "bool" or "null".
-const char* KindName(simdjson::ondemand::json_type type);
+// The kind of a JSON value as messages name it: "an object", "an array",
+// "a string", "a number", "a boolean" or "null".
+std::string_view KindOf(simdjson::ondemand::json_type type);
 // The same, from the first byte of a validated value.
-const char* KindNameOf(std::string_view value);
+std::string_view KindOf(std::string_view value);
 
-// "json: cannot unmarshal <kind> into Go value of type <type>".
-Error UnmarshalValueError(std::string_view kind, std::string_view type);
-// "json: cannot unmarshal <what> into Go struct field <record>.<key> of type
-// <type>"; `what` is a kind, or "number <token>" for a number that does not fit.
-Error UnmarshalFieldError(std::string_view what, std::string_view record, std::string_view key,
-                          std::string_view type);
+// What a signed 64-bit integer field expects.
+inline constexpr std::string_view kInt64 = "a 64-bit integer";
+
+// "expected <want>, got <got>", such as "expected an array of feature
+// reports, got an object" (kInvalidInput).
+Error Mismatch(std::string_view want, std::string_view got);
+// A number token that is not an integer in 64 bits: "expected a 64-bit
+// integer, got the number 1.0".
+Error NotAnInt64(std::string_view token);
+// `cause` inside the object member `key`: "field \"features\": <cause>".
+Error InField(std::string_view key, const Error& cause);
 // A simdjson failure on a document that FirstValue accepted (not expected).
 Error ParserError(simdjson::error_code code);
 

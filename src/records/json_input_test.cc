@@ -50,26 +50,26 @@ TEST(FirstValueTest, Errors) {
       {"-", "unexpected EOF"},
       {"1.", "unexpected EOF"},
       {"1e", "unexpected EOF"},
-      {"x", "invalid character 'x' looking for beginning of value"},
-      {"]", "invalid character ']' looking for beginning of value"},
-      {"[1,]", "invalid character ']' looking for beginning of value"},
-      {"[1 2]", "invalid character '2' after array element"},
-      {"[01]", "invalid character '1' after array element"},
-      {R"({"a" 1})", "invalid character '1' after object key"},
-      {R"({"a":1 "b":2})", "invalid character '\"' after object key:value pair"},
-      {R"({1:2})", "invalid character '1' looking for beginning of object key string"},
-      {R"({"a":1,})", "invalid character '}' looking for beginning of object key string"},
-      {"\"a\tb\"", "invalid character '\\t' in string literal"},
-      {"\"\x01\"", "invalid character '\\x01' in string literal"},
-      {R"("\x")", "invalid character 'x' in string escape code"},
-      {R"("\u12g4")", "invalid character 'g' in \\u hexadecimal character escape"},
-      {"-a", "invalid character 'a' in numeric literal"},
-      {"[1.e5]", "invalid character 'e' after decimal point in numeric literal"},
-      {"[1e+]", "invalid character ']' in exponent of numeric literal"},
-      {"[tru]", "invalid character ']' in literal true (expecting 'e')"},
+      {"x", "invalid character 'x' at offset 0 looking for beginning of value"},
+      {"  ]", "invalid character ']' at offset 2 looking for beginning of value"},
+      {"[1,]", "invalid character ']' at offset 3 looking for beginning of value"},
+      {"[1 2]", "invalid character '2' at offset 3 after array element"},
+      {"[01]", "invalid character '1' at offset 2 after array element"},
+      {R"({"a" 1})", "invalid character '1' at offset 5 after object key"},
+      {R"({"a":1 "b":2})", "invalid character '\"' at offset 7 after object key:value pair"},
+      {R"({1:2})", "invalid character '1' at offset 1 looking for beginning of object key string"},
+      {R"({"a":1,})", "invalid character '}' at offset 7 looking for beginning of object key string"},
+      {"\"a\tb\"", "invalid character '\\t' at offset 2 in string literal"},
+      {"\"\x01\"", "invalid character 0x01 at offset 1 in string literal"},
+      {R"("\x")", "invalid character 'x' at offset 2 in string escape code"},
+      {R"("\u12g4")", "invalid character 'g' at offset 5 in \\u hexadecimal character escape"},
+      {"-a", "invalid character 'a' at offset 1 in numeric literal"},
+      {"[1.e5]", "invalid character 'e' at offset 3 after decimal point in numeric literal"},
+      {"[1e+]", "invalid character ']' at offset 4 in exponent of numeric literal"},
+      {"[tru]", "invalid character ']' at offset 4 in literal true (expecting 'e')"},
       {"nul", "unexpected EOF"},
-      {"[nulL]", "invalid character 'L' in literal null (expecting 'l')"},
-      {"\xc3\xa9", "invalid character '\xc3\x83' looking for beginning of value"},
+      {"[nulL]", "invalid character 'L' at offset 4 in literal null (expecting 'l')"},
+      {"\xc3\xa9", "invalid character 0xc3 at offset 0 looking for beginning of value"},
   };
   for (const auto& c : cases) {
     auto r = FirstValue(c.body);
@@ -85,7 +85,7 @@ TEST(FirstValueTest, NestingLimit) {
   std::string deep = std::string(kMaxDepth + 1, '[') + std::string(kMaxDepth + 1, ']');
   auto r = FirstValue(deep);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message(), "exceeded max depth");
+  EXPECT_EQ(r.error().message(), "nesting deeper than 10000 levels at offset 10000");
   // Far deeper input must not exhaust the stack.
   EXPECT_FALSE(FirstValue(std::string(1000000, '[')).ok());
 }

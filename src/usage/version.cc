@@ -2,7 +2,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 
 #include "records/json_input.h"
 #include "util/json_writer.h"
@@ -19,11 +18,11 @@ Status DecodePart(od::value& v, const simdjson::padded_string& doc, std::string_
   if (auto e = v.type().get(type)) return json::ParserError(e);
   if (type == od::json_type::null) return {};
   if (type != od::json_type::number) {
-    return json::UnmarshalFieldError(json::KindName(type), "Version", key, "int64");
+    return json::InField(key, json::Mismatch(json::kInt64, json::KindOf(type)));
   }
   std::string_view token = json::RawValue(v, doc);
   auto n = json::ParseInt64(token);
-  if (!n) return json::UnmarshalFieldError("number " + std::string(token), "Version", key, "int64");
+  if (!n) return json::InField(key, json::NotAnInt64(token));
   out = *n;
   return {};
 }
@@ -79,9 +78,9 @@ Result<Version> DecodeVersion(std::string_view body) {
   auto first = json::FirstValue(body);
   if (!first.ok()) return first.error();
   Version out;
-  const char* kind = json::KindNameOf(*first);
-  if (std::strcmp(kind, "null") == 0) return out;
-  if (std::strcmp(kind, "object") != 0) return json::UnmarshalValueError(kind, "version.Version");
+  const std::string_view kind = json::KindOf(*first);
+  if (kind == "null") return out;
+  if (kind != "an object") return json::Mismatch("a version object", kind);
 
   simdjson::padded_string doc = json::Pad(*first);
   od::document parsed;

@@ -72,11 +72,9 @@ TEST(VersionHandlerTest, Answers) {
       {"{}", 406, ""},
       {"", 400, "invalid request: EOF\n"},
       {R"({"major":"3","minor":6})", 400,
-       "invalid request: json: cannot unmarshal string into Go struct field Version.major of "
-       "type int64\n"},
+       "invalid request: field \"major\": expected a 64-bit integer, got a string\n"},
       {R"({"major":3.0,"minor":6})", 400,
-       "invalid request: json: cannot unmarshal number 3.0 into Go struct field Version.major "
-       "of type int64\n"},
+       "invalid request: field \"major\": expected a 64-bit integer, got the number 3.0\n"},
   };
   for (const auto& c : cases) {
     LogCapture logs;

@@ -69,17 +69,13 @@ TEST(VersionTest, DecodeErrors) {
   const Case cases[] = {
       {"", "EOF"},
       {R"({"major":3)", "unexpected EOF"},
-      {R"({"major":"3"})",
-       "json: cannot unmarshal string into Go struct field Version.major of type int64"},
-      {R"({"minor":3.0})",
-       "json: cannot unmarshal number 3.0 into Go struct field Version.minor of type int64"},
-      {R"({"Major":3e0})",
-       "json: cannot unmarshal number 3e0 into Go struct field Version.major of type int64"},
-      {R"({"major":[3]})",
-       "json: cannot unmarshal array into Go struct field Version.major of type int64"},
-      {"[3,6]", "json: cannot unmarshal array into Go value of type version.Version"},
-      {"3.6", "json: cannot unmarshal number into Go value of type version.Version"},
-      {"{major:3}", "invalid character 'm' looking for beginning of object key string"},
+      {R"({"major":"3"})", R"(field "major": expected a 64-bit integer, got a string)"},
+      {R"({"minor":3.0})", R"(field "minor": expected a 64-bit integer, got the number 3.0)"},
+      {R"({"Major":3e0})", R"(field "major": expected a 64-bit integer, got the number 3e0)"},
+      {R"({"major":[3]})", R"(field "major": expected a 64-bit integer, got an array)"},
+      {"[3,6]", "expected a version object, got an array"},
+      {"3.6", "expected a version object, got a number"},
+      {"{major:3}", "invalid character 'm' at offset 1 looking for beginning of object key string"},
   };
   for (const auto& c : cases) {
     auto r = DecodeVersion(c.body);

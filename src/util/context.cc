@@ -1,9 +1,9 @@
 #include "util/context.h"
 
-#include "util/format.h"
-
 #include <mutex>
 #include <vector>
+
+#include "util/hex.h"
 
 namespace nalu {
 

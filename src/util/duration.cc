@@ -3,30 +3,13 @@
 #include <cstdint>
 #include <string>
 
+#include "util/format.h"
+
 namespace nalu {
 
 namespace {
 
 constexpr uint64_t kLimit = uint64_t{1} << 63;  // magnitude of the most negative value
-
-// Quotes a text for an error message: double quotes, backslash before " and
-// \, bytes outside printable ASCII as \xNN.
-std::string Quote(std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    if (c >= 0x80 || c < 0x20) {
-      out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 0xf];
-    } else {
-      if (c == '"' || c == '\\') out += '\\';
-      out += static_cast<char>(c);
-    }
-  }
-  out += '"';
-  return out;
-}
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -45,8 +28,12 @@ uint64_t UnitNanos(std::string_view u) {
 Result<std::chrono::nanoseconds> ParseDuration(std::string_view s) {
   const std::string_view orig = s;
   auto invalid = [&] {
-    return Error("time: invalid duration " + Quote(orig), ErrorKind::kInvalidInput);
+    return Error("invalid duration " + QuoteText(orig), ErrorKind::kInvalidInput);
   };
+  auto out_of_range = [&] {
+    return Error("duration " + QuoteText(orig) + " out of range", ErrorKind::kInvalidInput);
+  };
+  auto offset = [&] { return std::to_string(orig.size() - s.size()); };
 
   bool neg = false;
   if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
@@ -64,9 +51,9 @@ Result<std::chrono::nanoseconds> ParseDuration(std::string_view s) {
     uint64_t v = 0;
     size_t i = 0;
     for (; i < s.size() && IsDigit(s[i]); ++i) {
-      if (v > kLimit / 10) return invalid();
+      if (v > kLimit / 10) return out_of_range();
       v = v * 10 + static_cast<uint64_t>(s[i] - '0');
-      if (v > kLimit) return invalid();
+      if (v > kLimit) return out_of_range();
     }
     const bool pre = i > 0;
     s.remove_prefix(i);
@@ -101,30 +88,32 @@ Result<std::chrono::nanoseconds> ParseDuration(std::string_view s) {
     size_t u = 0;
     while (u < s.size() && !(s[u] == '.' || IsDigit(s[u]))) ++u;
     if (u == 0) {
-      return Error("time: missing unit in duration " + Quote(orig), ErrorKind::kInvalidInput);
-    }
-    std::string_view unit_text = s.substr(0, u);
-    s.remove_prefix(u);
-    uint64_t unit = UnitNanos(unit_text);
-    if (unit == 0) {
-      return Error("time: unknown unit " + Quote(unit_text) + " in duration " + Quote(orig),
+      return Error("missing unit in duration " + QuoteText(orig) + " at offset " + offset(),
                    ErrorKind::kInvalidInput);
     }
-    if (v > kLimit / unit) return invalid();
+    std::string_view unit_text = s.substr(0, u);
+    uint64_t unit = UnitNanos(unit_text);
+    if (unit == 0) {
+      return Error("unknown unit " + QuoteText(unit_text) + " in duration " + QuoteText(orig) +
+                       " at offset " + offset(),
+                   ErrorKind::kInvalidInput);
+    }
+    s.remove_prefix(u);
+    if (v > kLimit / unit) return out_of_range();
     v *= unit;
     if (f > 0) {
       // A double keeps fractions of an hour exact to the nanosecond.
       v += static_cast<uint64_t>(static_cast<double>(f) * (static_cast<double>(unit) / scale));
-      if (v > kLimit) return invalid();
+      if (v > kLimit) return out_of_range();
     }
     total += v;
-    if (total > kLimit) return invalid();
+    if (total > kLimit) return out_of_range();
   }
   if (neg) {
     // -2^63 is representable; negate through the unsigned value.
     return std::chrono::nanoseconds(static_cast<int64_t>(0 - total));
   }
-  if (total > kLimit - 1) return invalid();
+  if (total > kLimit - 1) return out_of_range();
   return std::chrono::nanoseconds(static_cast<int64_t>(total));
 }
 

@@ -14,9 +14,9 @@ namespace nalu {
 
 // Parses an optionally signed sequence of decimal numbers, each with an
 // optional fraction and a unit (ns, us, µs, ms, s, m, h); "0" alone needs no
-// unit. Errors: `time: invalid duration "<s>"`, `time: missing unit in
-// duration "<s>"`, `time: unknown unit "<u>" in duration "<s>"`; a value
-// beyond the signed 64-bit nanosecond range is an invalid duration.
+// unit. Errors: `invalid duration "<s>"`, `missing unit in duration "<s>" at
+// offset <n>`, `unknown unit "<u>" in duration "<s>" at offset <n>`, and
+// `duration "<s>" out of range` beyond the signed 64-bit nanosecond range.
 Result<std::chrono::nanoseconds> ParseDuration(std::string_view s);
 
 }  // namespace nalu

@@ -21,8 +21,6 @@ namespace nalu {
 
 std::string FormatDuration(std::chrono::nanoseconds d);
 std::string QuoteText(std::string_view s);
-// Lower-case hexadecimal digits of the bytes, two per byte, high half first.
-std::string HexEncode(std::string_view bytes);
 
 namespace format_internal {
 

@@ -21,6 +21,24 @@ TEST(FormatTest, Verbs) {
   EXPECT_EQ(Format("x: %w", Error("inner")), "x: inner");
 }
 
+TEST(FormatTest, QuoteTextEscapes) {
+  struct Case {
+    std::string in;
+    const char* out;
+  } cases[] = {
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {"\n\r\t", R"("\n\r\t")"},
+      {std::string("\x00\x1f\x7f", 3), R"("\x00\x1f\x7f")"},
+      // Unlike a JSON string: no escapes for <, > and & or for U+2028.
+      {"<&>\xe2\x80\xa8", "\"<&>\xe2\x80\xa8\""},
+      {"\xc3\xa4\xc2\xb5s", "\"\xc3\xa4\xc2\xb5s\""},
+      // Bytes outside valid UTF-8 are shown by value.
+      {"3\xffs", R"("3\xffs")"},
+      {"\xc0\xaf", R"("\xc0\xaf")"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(QuoteText(c.in), c.out) << c.in;
+}
+
 TEST(FormatTest, ErrorfKeepsKindOfCause) {
   Error cause("context canceled", ErrorKind::kCancelled);
   Error e = Errorf("failed to update summary: %w", cause);

@@ -42,6 +42,9 @@ class JsonWriter {
 
  private:
   void BeforeValue();
+  // Int and Uint: the integer in decimal.
+  template <class T>
+  JsonWriter& Number(T v);
 
   std::string out_;
   std::vector<bool> has_member_;  // per open container: something was written
@@ -52,8 +55,5 @@ class JsonWriter {
 void AppendJSONString(std::string& out, std::string_view s);
 // Appends valid JSON text `json` without insignificant white space.
 void AppendCompactJSON(std::string& out, std::string_view json);
-// Length of the valid UTF-8 sequence that starts at s[i] (i < s.size()), or 0
-// when it is invalid (overlong forms, surrogates, values above U+10FFFF).
-size_t ValidUTF8RuneLength(std::string_view s, size_t i);
 
 }  // namespace nalu

@@ -10,7 +10,7 @@ namespace {
 
 constexpr int64_t kSecondsPerDay = 86400;
 constexpr int64_t kNanosPerSecond = 1000000000;
-constexpr std::string_view kRFC3339Layout = "2006-01-02T15:04:05Z07:00";
+constexpr std::string_view kZoneWanted = "a zone offset (\"Z\" or \"+hh:mm\")";
 
 int64_t FloorDiv(int64_t a, int64_t b) {
   int64_t q = a / b;
@@ -231,31 +231,29 @@ std::string Time::String() const {
 }
 
 Result<Time> Time::ParseRFC3339(std::string_view s) {
-  const std::string quoted = QuoteText(s);
-  auto cannot = [&](size_t pos, std::string_view elem) {
-    return Error(Format("parsing time %s as %s: cannot parse %s as %s", quoted,
-                        QuoteText(kRFC3339Layout), QuoteText(s.substr(std::min(pos, s.size()))),
-                        QuoteText(elem)),
+  const std::string prefix = "invalid RFC 3339 time " + QuoteText(s) + ": ";
+  // What the text needs at `pos` and does not have there.
+  auto cannot = [&](size_t pos, std::string_view want) {
+    return Error(Format("%sexpected %s at offset %v", prefix, want, pos),
                  ErrorKind::kInvalidInput);
   };
   auto out_of_range = [&](std::string_view what) {
-    return Error(Format("parsing time %s: %s out of range", quoted, what),
-                 ErrorKind::kInvalidInput);
+    return Error(prefix + std::string(what) + " out of range", ErrorKind::kInvalidInput);
   };
   auto sep = [&](size_t pos, char c) { return pos < s.size() && s[pos] == c; };
 
   int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
-  if (!Digits(s, 0, 4, year)) return cannot(0, "2006");
-  if (!sep(4, '-')) return cannot(4, "-");
-  if (!Digits(s, 5, 2, month)) return cannot(5, "01");
-  if (!sep(7, '-')) return cannot(7, "-");
-  if (!Digits(s, 8, 2, day)) return cannot(8, "02");
-  if (!sep(10, 'T')) return cannot(10, "T");
-  if (!Digits(s, 11, 2, hour)) return cannot(11, "15");
-  if (!sep(13, ':')) return cannot(13, ":");
-  if (!Digits(s, 14, 2, minute)) return cannot(14, "04");
-  if (!sep(16, ':')) return cannot(16, ":");
-  if (!Digits(s, 17, 2, second)) return cannot(17, "05");
+  if (!Digits(s, 0, 4, year)) return cannot(0, "a four-digit year");
+  if (!sep(4, '-')) return cannot(4, "\"-\"");
+  if (!Digits(s, 5, 2, month)) return cannot(5, "a two-digit month");
+  if (!sep(7, '-')) return cannot(7, "\"-\"");
+  if (!Digits(s, 8, 2, day)) return cannot(8, "a two-digit day");
+  if (!sep(10, 'T')) return cannot(10, "\"T\"");
+  if (!Digits(s, 11, 2, hour)) return cannot(11, "a two-digit hour");
+  if (!sep(13, ':')) return cannot(13, "\":\"");
+  if (!Digits(s, 14, 2, minute)) return cannot(14, "two-digit minutes");
+  if (!sep(16, ':')) return cannot(16, "\":\"");
+  if (!Digits(s, 17, 2, second)) return cannot(17, "two-digit seconds");
   size_t pos = 19;
   int64_t nsec = 0;
   if (pos + 1 < s.size() && s[pos] == '.' && s[pos + 1] >= '0' && s[pos + 1] <= '9') {
@@ -279,16 +277,16 @@ Result<Time> Time::ParseRFC3339(std::string_view s) {
   } else if (sep(pos, '+') || sep(pos, '-')) {
     int oh = 0, om = 0;
     if (!Digits(s, pos + 1, 2, oh) || !sep(pos + 3, ':') || !Digits(s, pos + 4, 2, om)) {
-      return cannot(pos, "Z07:00");
+      return cannot(pos, kZoneWanted);
     }
     if (oh > 23 || om > 59) return out_of_range("time zone offset");
     offset = (oh * 60 + om) * 60 * (s[pos] == '-' ? -1 : 1);
     pos += 6;
   } else {
-    return cannot(pos, "Z07:00");
+    return cannot(pos, kZoneWanted);
   }
   if (pos != s.size()) {
-    return Error(Format("parsing time %s: extra text: %s", quoted, QuoteText(s.substr(pos))),
+    return Error(Format("%sextra text %s at offset %v", prefix, QuoteText(s.substr(pos)), pos),
                  ErrorKind::kInvalidInput);
   }
   if (month < 1 || month > 12) return out_of_range("month");

@@ -127,23 +127,26 @@ TEST(TimeTest, ParseRFC3339Errors) {
     const char* msg;
   };
   const Case cases[] = {
-      {"", R"(parsing time "" as "2006-01-02T15:04:05Z07:00": cannot parse "" as "2006")"},
-      {"2023-03-01", R"(parsing time "2023-03-01" as "2006-01-02T15:04:05Z07:00": cannot parse "" as "T")"},
+      {"", R"(invalid RFC 3339 time "": expected a four-digit year at offset 0)"},
+      {"2023-3-01T10:00:00Z",
+       R"(invalid RFC 3339 time "2023-3-01T10:00:00Z": expected a two-digit month at offset 5)"},
+      {"2023-03-01", R"(invalid RFC 3339 time "2023-03-01": expected "T" at offset 10)"},
       {"2023-03-01 10:00:00Z",
-       R"(parsing time "2023-03-01 10:00:00Z" as "2006-01-02T15:04:05Z07:00": cannot parse " 10:00:00Z" as "T")"},
+       R"(invalid RFC 3339 time "2023-03-01 10:00:00Z": expected "T" at offset 10)"},
       {"2023-03-01T10:00:00",
-       R"(parsing time "2023-03-01T10:00:00" as "2006-01-02T15:04:05Z07:00": cannot parse "" as "Z07:00")"},
+       R"(invalid RFC 3339 time "2023-03-01T10:00:00": expected a zone offset ("Z" or "+hh:mm") at offset 19)"},
       {"2023-03-01T10:00:00.Z",
-       R"(parsing time "2023-03-01T10:00:00.Z" as "2006-01-02T15:04:05Z07:00": cannot parse ".Z" as "Z07:00")"},
+       R"(invalid RFC 3339 time "2023-03-01T10:00:00.Z": expected a zone offset ("Z" or "+hh:mm") at offset 19)"},
       {"2023-03-01T10:00:00+0100",
-       R"(parsing time "2023-03-01T10:00:00+0100" as "2006-01-02T15:04:05Z07:00": cannot parse "+0100" as "Z07:00")"},
-      {"2023-03-01T10:00:00Zx", R"(parsing time "2023-03-01T10:00:00Zx": extra text: "x")"},
-      {"2023-13-01T10:00:00Z", R"(parsing time "2023-13-01T10:00:00Z": month out of range)"},
-      {"2023-02-29T10:00:00Z", R"(parsing time "2023-02-29T10:00:00Z": day out of range)"},
-      {"2023-03-01T24:00:00Z", R"(parsing time "2023-03-01T24:00:00Z": hour out of range)"},
-      {"2023-03-01T10:00:60Z", R"(parsing time "2023-03-01T10:00:60Z": second out of range)"},
+       R"(invalid RFC 3339 time "2023-03-01T10:00:00+0100": expected a zone offset ("Z" or "+hh:mm") at offset 19)"},
+      {"2023-03-01T10:00:00Zx",
+       R"(invalid RFC 3339 time "2023-03-01T10:00:00Zx": extra text "x" at offset 20)"},
+      {"2023-13-01T10:00:00Z", R"(invalid RFC 3339 time "2023-13-01T10:00:00Z": month out of range)"},
+      {"2023-02-29T10:00:00Z", R"(invalid RFC 3339 time "2023-02-29T10:00:00Z": day out of range)"},
+      {"2023-03-01T24:00:00Z", R"(invalid RFC 3339 time "2023-03-01T24:00:00Z": hour out of range)"},
+      {"2023-03-01T10:00:60Z", R"(invalid RFC 3339 time "2023-03-01T10:00:60Z": second out of range)"},
       {"2023-03-01T10:00:00+24:00",
-       R"(parsing time "2023-03-01T10:00:00+24:00": time zone offset out of range)"},
+       R"(invalid RFC 3339 time "2023-03-01T10:00:00+24:00": time zone offset out of range)"},
   };
   for (const auto& c : cases) {
     auto r = Time::ParseRFC3339(c.in);

@@ -12,6 +12,7 @@
 
 #include "util/build_info.h"
 #include "util/format.h"
+#include "util/task_count.h"
 
 namespace nalu::metrics {
 
@@ -53,6 +54,7 @@ class RuntimeCollector : public Collector {
  public:
   std::vector<Desc> Describe() const override {
     return {{"nalu_threads", {}},
+            {"nalu_tasks", {}},
             {"nalu_heap_inuse_bytes", {}},
             {"nalu_heap_sys_bytes", {}},
             {"nalu_heap_free_bytes", {}}};
@@ -66,6 +68,9 @@ class RuntimeCollector : public Collector {
     const struct mallinfo2 mi = mallinfo2();
     out.push_back(Single("nalu_threads", "Number of OS threads in the process.",
                          MetricType::kGauge, threads));
+    out.push_back(Single("nalu_tasks",
+                         "Number of concurrent tasks (connections and running handlers).",
+                         MetricType::kGauge, double(util::ActiveTasks())));
     out.push_back(Single("nalu_heap_inuse_bytes", "Number of heap bytes allocated and in use.",
                          MetricType::kGauge, double(mi.uordblks + mi.hblkhd)));
     out.push_back(Single("nalu_heap_sys_bytes", "Number of heap bytes obtained from the system.",

@@ -1,5 +1,5 @@
 // The collectors registered on the service registry at start: build
-// information, this process's run-time statistics (threads, heap), and the
+// information, this process's run-time statistics (threads, tasks, heap), and the
 // standard process metrics read from /proc. Each reads its sources at
 // collect time and keeps no mutable state, so it is safe for concurrent
 // scrapes.
@@ -15,8 +15,9 @@ namespace nalu::metrics {
 // version and checksum (the commit revision) from the process BuildInfo.
 std::shared_ptr<Collector> NewBuildInfoCollector();
 
-// nalu_threads, nalu_heap_inuse_bytes, nalu_heap_sys_bytes,
-// nalu_heap_free_bytes (from /proc/self/status and mallinfo2()).
+// nalu_threads, nalu_tasks (util::ActiveTasks()), nalu_heap_inuse_bytes,
+// nalu_heap_sys_bytes, nalu_heap_free_bytes (from /proc/self/status and
+// mallinfo2()).
 std::shared_ptr<Collector> NewRuntimeCollector();
 
 // process_cpu_seconds_total, process_open_fds, process_max_fds,

@@ -10,8 +10,9 @@
 #include <limits>
 
 #include "observe/metrics/registry.h"
-#include "observe/metrics/testing.h"
+#include "observe/testing/metrics_testing.h"
 #include "util/build_info.h"
+#include "util/task_count.h"
 
 namespace nalu::metrics {
 namespace {
@@ -91,6 +92,13 @@ TEST(CollectorsTest, LiveProcessAndRuntimeValuesArePlausible) {
   EXPECT_GE(Value(fams, "process_open_fds"), 3);
   EXPECT_GT(Value(fams, "process_resident_memory_bytes"), 0);
   EXPECT_GE(Value(fams, "nalu_threads"), 1);
+  // The task gauge follows the process-wide count.
+  const double idle = Value(fams, "nalu_tasks");
+  {
+    util::TaskScope task;
+    EXPECT_EQ(Value(testing::MustGather(reg), "nalu_tasks"), idle + 1);
+  }
+  EXPECT_EQ(Value(testing::MustGather(reg), "nalu_tasks"), idle);
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   // Sanitizers replace malloc, and mallinfo2() then reports nothing.
   EXPECT_GT(Value(fams, "nalu_heap_inuse_bytes"), 0);

@@ -1,17 +1,11 @@
-// MustGather of testing.h, and tests showing that the OpenMetrics checker
-// rejects the faults it is meant to catch.
+// Tests showing that the OpenMetrics checker rejects the faults it is meant
+// to catch.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "observe/metrics/testing.h"
+#include "observe/testing/metrics_testing.h"
 
 namespace nalu::metrics::testing {
-
-std::vector<MetricFamily> MustGather(const Registry& registry) {
-  auto r = registry.Gather();
-  EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().message());
-  return r.ok() ? *r : std::vector<MetricFamily>{};
-}
 
 namespace {
 

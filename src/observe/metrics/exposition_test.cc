@@ -8,7 +8,7 @@
 
 #include "observe/metrics/family.h"
 #include "observe/metrics/registry.h"
-#include "observe/metrics/testing.h"
+#include "observe/testing/metrics_testing.h"
 
 namespace nalu::metrics {
 namespace {

@@ -8,28 +8,27 @@
 
 #include "observe/metrics/family.h"
 #include "observe/metrics/service_registry.h"
-#include "observe/metrics/testing.h"
+#include "observe/testing/metrics_testing.h"
 
 namespace nalu::metrics {
 namespace {
 
-TEST(BucketsTest, ServiceBucketSetsFollowTheFormula) {
-  const std::vector<double>& rt = RequestTimeBuckets();
-  const double approx[] = {0.001,  0.002194, 0.004815, 0.01057, 0.02318,
-                           0.05087, 0.1116,  0.2449,   0.5375,  1.179,
-                           2.588,  5.679,   12.46,    27.34,   60};
-  ASSERT_EQ(rt.size(), 15u);
-  for (size_t i = 0; i < rt.size(); ++i) {
-    EXPECT_NEAR(rt[i], approx[i], approx[i] * 5e-4) << i;
-    // Exactly min * factor^i, the top bound included (not a typed-in 60).
-    EXPECT_EQ(rt[i], 0.001 * std::pow(std::pow(60 / 0.001, 1.0 / 14), double(i))) << i;
-  }
-  const std::vector<double>& bytes = ByteBuckets();
-  ASSERT_EQ(bytes.size(), 15u);
-  EXPECT_EQ(bytes.front(), 1024);
-  EXPECT_NEAR(bytes[1] / bytes[0], 2.6918, 1e-4);
-  EXPECT_EQ(bytes.back(), 1024 * std::pow(std::pow(1073741824.0 / 1024, 1.0 / 14), 14.0));
-  EXPECT_NEAR(bytes.back(), 1073741824, 1e-3);
+// The bounds as the exponential-range formula yields them in doubles; the
+// top ones are not the typed-in 60 and 2^30 but the formula's result.
+TEST(BucketsTest, ServiceBucketSetsArePinned) {
+  const std::vector<double> request_time = {
+      0.001,               0.0021943026009317605, 0.0048149639044558889, 0.0105654878189401,
+      0.023183877401213093, 0.050872442481164945, 0.11162953285217163,  0.24494897427831758,
+      0.53749217135447913, 1.1794204695835928,    2.588005403999436,    5.6788669892214143,
+      12.461152604794062,  27.343539571307193,    59.999999999999886};
+  const std::vector<double> bytes = {
+      1024,               2756.4035945110654, 7419.6882576499238, 19972.319710486128,
+      53761.497891316561, 144715.22073625395, 389544.48693151627, 1048576.0000000002,
+      2822557.2807793315, 7597760.7758335229, 20451655.383537799, 55051773.840708174,
+      148188386.03392407, 398893554.61787271, 1073741824.0000002};
+  EXPECT_EQ(RequestTimeBuckets(), request_time);
+  EXPECT_EQ(ByteBuckets(), bytes);
+  EXPECT_EQ(ExponentialBucketsRange(0.001, 60, 15), request_time);
 }
 
 TEST(HistogramTest, BoundsAreInclusiveAndOverflowGoesToInf) {

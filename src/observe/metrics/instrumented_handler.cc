@@ -35,33 +35,34 @@ size_t MethodIndex(std::string_view m) {
 // The four labelled children of one (code, method) pair.
 struct Children {
   Histogram* duration;
-  Histogram* request;
-  Histogram* response;
-  Counter* counter;
+  Histogram* request_size;
+  Histogram* response_size;
+  Counter* requests_total;
 };
 
-// What every request of one InstrumentedHandler shares: the families, the
-// inner handler and a lock-free table of children for codes 100..999.
-class Chain {
+// The inner handler with the meters that measure it, shared by every request
+// of one InstrumentedHandler: the families and a lock-free table of their
+// children for codes 100..999.
+class MeteredHandler {
  public:
-  Chain(const InstrumentedHandler& h, http::Handler inner)
+  MeteredHandler(const InstrumentedHandler& h, http::Handler inner)
       : duration_(h.duration),
-        request_(h.request),
-        response_(h.response),
-        counter_(h.counter),
-        inflight_(&h.inflight->WithLabelValues({})),
-        inflight_family_(h.inflight),
+        request_size_(h.request_size),
+        response_size_(h.response_size),
+        requests_total_(h.requests_total),
+        in_flight_(&h.in_flight->WithLabelValues({})),
+        in_flight_family_(h.in_flight),
         inner_(std::move(inner)) {
     for (auto& slot : table_) slot.store(nullptr, std::memory_order_relaxed);
   }
-  ~Chain() {
+  ~MeteredHandler() {
     for (auto& slot : table_) delete slot.load(std::memory_order_relaxed);
   }
-  Chain(const Chain&) = delete;
-  Chain& operator=(const Chain&) = delete;
+  MeteredHandler(const MeteredHandler&) = delete;
+  MeteredHandler& operator=(const MeteredHandler&) = delete;
 
   const http::Handler& inner() const { return inner_; }
-  Gauge& inflight() const { return *inflight_; }
+  Gauge& in_flight() const { return *in_flight_; }
 
   Children Lookup(int code, size_t method) const {
     const bool tabled = code >= kMinCode && code <= kMaxCode;
@@ -73,9 +74,9 @@ class Chain {
     const std::string code_text = std::to_string(code);
     const std::string_view m = method == kUnknownMethod ? "unknown" : kMethods[method];
     Children fresh{&duration_->WithLabelValues({code_text, m}),
-                   &request_->WithLabelValues({code_text, m}),
-                   &response_->WithLabelValues({code_text, m}),
-                   &counter_->WithLabelValues({code_text, m})};
+                   &request_size_->WithLabelValues({code_text, m}),
+                   &response_size_->WithLabelValues({code_text, m}),
+                   &requests_total_->WithLabelValues({code_text, m})};
     if (tabled) {
       auto* c = new Children(fresh);
       Children* expected = nullptr;
@@ -88,16 +89,16 @@ class Chain {
   static constexpr int kMinCode = 100;
   static constexpr int kMaxCode = 999;
 
-  std::shared_ptr<HistogramVec> duration_, request_, response_;
-  std::shared_ptr<CounterVec> counter_;
-  Gauge* inflight_;  // owned by inflight_family_
-  std::shared_ptr<GaugeVec> inflight_family_;
+  std::shared_ptr<HistogramVec> duration_, request_size_, response_size_;
+  std::shared_ptr<CounterVec> requests_total_;
+  Gauge* in_flight_;  // owned by in_flight_family_
+  std::shared_ptr<GaugeVec> in_flight_family_;
   http::Handler inner_;
   mutable std::array<std::atomic<Children*>, (kMaxCode - kMinCode + 1) * (kUnknownMethod + 1)>
       table_;
 };
 
-awaitable<void> Serve(std::shared_ptr<const Chain> chain, http::ResponseWriter& w,
+awaitable<void> Serve(std::shared_ptr<const MeteredHandler> metered, http::ResponseWriter& w,
                       http::Request& r) {
   const auto start = std::chrono::steady_clock::now();
   // Decrements on every way out, also when the inner handler throws.
@@ -108,19 +109,19 @@ awaitable<void> Serve(std::shared_ptr<const Chain> chain, http::ResponseWriter& 
       g = nullptr;
     }
     ~InFlight() { Done(); }
-  } in_flight{&chain->inflight()};
+  } in_flight{&metered->in_flight()};
   in_flight.g->Inc();
 
   StatusWriter sw(w);
-  co_await chain->inner()(sw, r);
+  co_await metered->inner()(sw, r);
 
   // Innermost measurement first: reply size, request size, counter, the
   // in-flight gauge, then the duration.
-  const Children c = chain->Lookup(sw.Code(), MethodIndex(r.method));
+  const Children c = metered->Lookup(sw.final_status(), MethodIndex(r.method));
   const SpanContext& sc = r.ctx.span();
-  observeWithTrace(*c.response, double(sw.Written()), sc);
-  observeWithTrace(*c.request, double(approximateRequestSize(r)), sc);
-  c.counter->Inc();
+  observeWithTrace(*c.response_size, double(sw.bytes_written()), sc);
+  observeWithTrace(*c.request_size, double(approximateRequestSize(r)), sc);
+  c.requests_total->Inc();
   in_flight.Done();
   const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
   observeWithTrace(*c.duration, elapsed.count(), sc);
@@ -152,20 +153,22 @@ Result<InstrumentedHandler> NewInstrumentedHandler(Registry& registry, http::Han
   h.duration = NewHistogramVec("http_request_duration_seconds",
                                "Histogram of latencies for incoming requests.",
                                {"code", "method"}, RequestTimeBuckets());
-  h.request = NewHistogramVec("http_request_size_bytes", "Histogram of request sizes.",
+  h.request_size = NewHistogramVec("http_request_size_bytes", "Histogram of request sizes.",
                               {"code", "method"}, ByteBuckets());
-  h.response = NewHistogramVec("http_response_size_bytes", "Histogram of response sizes.",
+  h.response_size = NewHistogramVec("http_response_size_bytes", "Histogram of response sizes.",
                                {"code", "method"}, ByteBuckets());
-  h.counter = NewCounterVec("http_requests_total", "Total number of HTTP requests served.",
+  h.requests_total = NewCounterVec("http_requests_total", "Total number of HTTP requests served.",
                             {"code", "method"});
-  h.inflight = NewGaugeVec("http_requests_in_flight", "Current number of active HTTP requests.", {});
+  h.in_flight = NewGaugeVec("http_requests_in_flight", "Current number of active HTTP requests.", {});
   for (std::shared_ptr<Collector> c : std::initializer_list<std::shared_ptr<Collector>>{
-           h.duration, h.request, h.response, h.counter, h.inflight}) {
+           h.duration, h.request_size, h.response_size, h.requests_total, h.in_flight}) {
     Status s = registry.Register(c);
     if (!s.ok()) return s.error();
   }
-  auto chain = std::make_shared<const Chain>(h, std::move(inner));
-  h.handler = [chain](http::ResponseWriter& w, http::Request& r) { return Serve(chain, w, r); };
+  auto metered = std::make_shared<const MeteredHandler>(h, std::move(inner));
+  h.handler = [metered](http::ResponseWriter& w, http::Request& r) {
+    return Serve(metered, w, r);
+  };
   return h;
 }
 

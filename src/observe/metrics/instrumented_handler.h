@@ -14,12 +14,12 @@
 namespace nalu::metrics {
 
 struct InstrumentedHandler {
-  std::shared_ptr<HistogramVec> duration;  // http_request_duration_seconds
-  std::shared_ptr<HistogramVec> request;   // http_request_size_bytes
-  std::shared_ptr<HistogramVec> response;  // http_response_size_bytes
-  std::shared_ptr<CounterVec> counter;     // http_requests_total
-  std::shared_ptr<GaugeVec> inflight;      // http_requests_in_flight
-  http::Handler handler;                   // the inner handler under all five
+  std::shared_ptr<HistogramVec> duration;       // http_request_duration_seconds
+  std::shared_ptr<HistogramVec> request_size;   // http_request_size_bytes
+  std::shared_ptr<HistogramVec> response_size;  // http_response_size_bytes
+  std::shared_ptr<CounterVec> requests_total;   // http_requests_total
+  std::shared_ptr<GaugeVec> in_flight;          // http_requests_in_flight
+  http::Handler handler;                        // the inner handler under all five
 
   // Serves the request through `handler`.
   boost::asio::awaitable<void> operator()(http::ResponseWriter& w, http::Request& r) const {

@@ -7,7 +7,7 @@
 
 #include "http/response_recorder.h"
 #include "http/testing.h"
-#include "observe/metrics/testing.h"
+#include "observe/testing/metrics_testing.h"
 
 namespace nalu::metrics {
 namespace {

@@ -81,7 +81,7 @@ awaitable<void> ServeCounted(std::shared_ptr<const CountedScrape> s, http::Respo
   } dec{g};
   StatusWriter sw(w);
   co_await s->next(sw, r);
-  s->counter->WithLabelValues({std::to_string(sw.Code())}).Inc();
+  s->counter->WithLabelValues({std::to_string(sw.final_status())}).Inc();
 }
 
 // The family `name` from an earlier registration, or a fresh one registered now.
@@ -97,7 +97,7 @@ Result<std::shared_ptr<F>> RegisterOrReuse(Registry& registry, std::shared_ptr<F
 
 }  // namespace
 
-http::Handler HandlerFor(Registry& registry) {
+http::Handler ScrapeHandlerFor(Registry& registry) {
   Registry* reg = &registry;
   return [reg](http::ResponseWriter& w, http::Request& r) { return ServeRegistry(reg, w, r); };
 }
@@ -121,7 +121,7 @@ Result<http::Handler> InstrumentMetricHandler(Registry& registry, http::Handler 
 
 http::Handler DefaultHandler() {
   Registry& reg = ServiceRegistry();
-  auto h = InstrumentMetricHandler(reg, HandlerFor(reg));
+  auto h = InstrumentMetricHandler(reg, ScrapeHandlerFor(reg));
   if (!h.ok())
     log::Logger::WithFields(false, "setup", "")
         .Fatalf("failed to register the scrape handler metrics: %v", h.error());

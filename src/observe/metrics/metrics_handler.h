@@ -12,7 +12,7 @@ namespace nalu::metrics {
 // Serves what `registry` gathers. The format follows the Accept header,
 // gzip follows Accept-Encoding; a failed gather answers 500 in plain text.
 // `registry` must outlive the handler.
-http::Handler HandlerFor(Registry& registry);
+http::Handler ScrapeHandlerFor(Registry& registry);
 
 // Wraps a scrape handler with promhttp_metric_handler_requests_total{code}
 // (codes 200, 500 and 503 present from the start) and

@@ -11,7 +11,7 @@
 #include "observe/metrics/exposition.h"
 #include "observe/metrics/family.h"
 #include "observe/metrics/instrumented_handler.h"
-#include "observe/metrics/testing.h"
+#include "observe/testing/metrics_testing.h"
 
 namespace nalu::metrics {
 namespace {
@@ -66,7 +66,7 @@ TEST(MetricsHandlerTest, ServesEitherFormatPlainOrGzipped) {
   auto g = NewGaugeVec("up", "Up.", {});
   ASSERT_TRUE(reg.Register(g).ok());
   g->WithLabelValues({}).Set(1);
-  http::Handler h = HandlerFor(reg);
+  http::Handler h = ScrapeHandlerFor(reg);
 
   Scrape text = Serve(h, Get());
   EXPECT_EQ(text.code, 200);
@@ -87,7 +87,7 @@ TEST(MetricsHandlerTest, ServesEitherFormatPlainOrGzipped) {
 TEST(MetricsHandlerTest, GatherFailureAnswers500PlainText) {
   Registry reg;
   ASSERT_TRUE(reg.Register(std::make_shared<FailingCollector>()).ok());
-  Scrape s = Serve(HandlerFor(reg), Get("", "gzip"));
+  Scrape s = Serve(ScrapeHandlerFor(reg), Get("", "gzip"));
   EXPECT_EQ(s.code, 500);
   EXPECT_EQ(s.content_type, "text/plain; charset=utf-8");
   EXPECT_EQ(s.encoding, "");
@@ -97,7 +97,7 @@ TEST(MetricsHandlerTest, GatherFailureAnswers500PlainText) {
 
 TEST(MetricsHandlerTest, SelfInstrumentationCountsScrapesByCode) {
   Registry reg;
-  auto h = InstrumentMetricHandler(reg, HandlerFor(reg));
+  auto h = InstrumentMetricHandler(reg, ScrapeHandlerFor(reg));
   ASSERT_TRUE(h.ok());
   auto fams = testing::MustGather(reg);
   for (const char* code : {"200", "500", "503"}) {
@@ -114,7 +114,7 @@ TEST(MetricsHandlerTest, SelfInstrumentationCountsScrapesByCode) {
   EXPECT_THAT(second.body, HasSubstr("promhttp_metric_handler_requests_total{code=\"200\"} 1\n"));
 
   // A second handler on the same registry shares the two families.
-  auto again = InstrumentMetricHandler(reg, HandlerFor(reg));
+  auto again = InstrumentMetricHandler(reg, ScrapeHandlerFor(reg));
   ASSERT_TRUE(again.ok());
   Serve(*again, Get());
   fams = testing::MustGather(reg);
@@ -157,7 +157,7 @@ TEST(MetricsHandlerTest, FullServiceExpositionIsValid) {
   http::Request r = Get();
   r.path = r.target = "/version";
   Serve(inst->handler, r);
-  auto scrape = InstrumentMetricHandler(reg, HandlerFor(reg));
+  auto scrape = InstrumentMetricHandler(reg, ScrapeHandlerFor(reg));
   ASSERT_TRUE(scrape.ok());
   Serve(*scrape, Get());
 

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "observe/metrics/family.h"
-#include "observe/metrics/testing.h"
+#include "observe/testing/metrics_testing.h"
 
 namespace nalu::metrics {
 namespace {

@@ -3,14 +3,14 @@
 namespace nalu::metrics {
 
 void StatusWriter::WriteHeader(int status) {
-  if (code_ == 0) code_ = status;
+  if (status_ == 0) status_ = status;
   inner_.WriteHeader(status);
 }
 
 boost::asio::awaitable<Status> StatusWriter::Write(std::string_view data) {
-  if (code_ == 0) code_ = 200;
+  if (status_ == 0) status_ = 200;
   Status s = co_await inner_.Write(data);
-  if (s.ok()) written_ += data.size();
+  if (s.ok()) bytes_written_ += data.size();
   co_return s;
 }
 

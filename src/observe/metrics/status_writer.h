@@ -18,20 +18,21 @@ class StatusWriter : public http::ResponseWriter {
   void WriteHeader(int status) override;
   boost::asio::awaitable<Status> Write(std::string_view data) override;
   boost::asio::awaitable<Status> Flush() override { return inner_.Flush(); }
-  int status() const override { return inner_.status(); }
   bool wrote_header() const override { return inner_.wrote_header(); }
-  uint64_t bytes_written() const override { return inner_.bytes_written(); }
-
   // The status sent through this writer: the first WriteHeader, 200 when
-  // body bytes came first or nothing was written at all.
-  int Code() const { return code_ == 0 ? 200 : code_; }
+  // body bytes came first, 0 while nothing was written.
+  int status() const override { return status_; }
   // Body bytes accepted through this writer.
-  uint64_t Written() const { return written_; }
+  uint64_t bytes_written() const override { return bytes_written_; }
+
+  // The status the reply ends with: status(), or 200 when the handler wrote
+  // nothing at all (the server then answers 200 with an empty body).
+  int final_status() const { return status_ == 0 ? 200 : status_; }
 
  private:
   http::ResponseWriter& inner_;
-  int code_ = 0;
-  uint64_t written_ = 0;
+  int status_ = 0;
+  uint64_t bytes_written_ = 0;
 };
 
 }  // namespace nalu::metrics

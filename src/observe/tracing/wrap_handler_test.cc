@@ -5,7 +5,6 @@
 
 #include "http/response_recorder.h"
 #include "http/testing.h"
-#include "observe/metrics/testing.h"
 #include "observe/tracing/tracer.h"
 
 namespace nalu::tracing {
@@ -13,9 +12,6 @@ namespace {
 
 using boost::asio::awaitable;
 using http::testing::RunSync;
-using ::testing::HasSubstr;
-using ::testing::IsEmpty;
-using ::testing::Not;
 
 struct Reply {
   int code;
@@ -98,62 +94,6 @@ TEST_F(TracingTest, RecordingProviderNamesSpansByMethodAndCleanedPath) {
   };
   EXPECT_TRUE(has_code(spans[1], 503));
   EXPECT_TRUE(has_code(spans[2], 404));
-}
-
-TEST_F(TracingTest, MetricsPathIsRoutedAroundTracingAndRequestMetrics) {
-  metrics::Registry reg;
-  auto wrapped = WrapHandlerWithMetrics(reg, Endpoint());
-  ASSERT_TRUE(wrapped.ok());
-  EXPECT_FALSE(WrapHandlerWithMetrics(reg, Endpoint()).ok());  // request metrics taken
-
-  struct Case {
-    const char* method;
-    const char* target;
-    bool scrape;
-  };
-  const Case cases[] = {
-      {"GET", "/metrics", true},           {"POST", "/metrics", true},
-      {"OPTIONS", "/metrics", true},       {"GET", "/metrics?name=x", false},
-      {"GET", "/metrics/", false},         {"GET", "//metrics", false},
-  };
-  for (const Case& c : cases) {
-    Reply r = Serve(*wrapped, c.method, c.target);
-    EXPECT_EQ(r.body.starts_with("endpoint"), !c.scrape) << c.method << " " << c.target;
-  }
-  auto fams = metrics::testing::MustGather(reg);
-  // Three requests went down the chain; three scrapes were counted apart.
-  const metrics::Metric* served =
-      metrics::testing::FindMetric(fams, "http_requests_total", {{"method", "get"}});
-  ASSERT_NE(served, nullptr);
-  EXPECT_EQ(served->value, 3);
-  EXPECT_EQ(metrics::testing::FindMetric(fams, "promhttp_metric_handler_requests_total",
-                                         {{"code", "200"}})
-                ->value,
-            3);
-}
-
-TEST_F(TracingTest, SampledSpansPutTraceIdExemplarsOnRequestMetrics) {
-  metrics::Registry reg;
-  auto wrapped = WrapHandlerWithMetrics(reg, Endpoint());
-  ASSERT_TRUE(wrapped.ok());
-
-  Serve(*wrapped, "GET", "/version");
-  std::string plain = Serve(*wrapped, "GET", "/metrics").body;
-  EXPECT_THAT(metrics::testing::CheckOpenMetrics(plain), IsEmpty()) << plain;
-  EXPECT_THAT(plain, Not(HasSubstr("trace_id")));
-
-  auto provider = std::make_shared<RecordingTracerProvider>();
-  SetTracerProvider(provider);
-  Serve(*wrapped, "GET", "/version");
-  std::string traced = Serve(*wrapped, "GET", "/metrics").body;
-  EXPECT_THAT(metrics::testing::CheckOpenMetrics(traced), IsEmpty()) << traced;
-  ASSERT_EQ(provider->Ended().size(), 1u);  // the scrape itself is not traced
-  const std::string trace_id = provider->Ended()[0].context.TraceIDHex();
-  EXPECT_THAT(traced, ::testing::ContainsRegex(
-                          "http_request_duration_seconds_bucket\\{code=\"200\",method=\"get\","
-                          "le=\"[^\"]+\"\\} 2 # \\{trace_id=\"" + trace_id + "\"\\}"));
-  EXPECT_THAT(traced, HasSubstr("# {trace_id=\"" + trace_id + "\"} 17.0 "));  // reply size
-  EXPECT_THAT(traced, Not(HasSubstr("http_requests_total{code=\"200\",method=\"get\"} 2.0 #")));
 }
 
 }  // namespace

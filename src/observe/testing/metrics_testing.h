@@ -1,6 +1,7 @@
 // Test helpers for metrics: check exposition text with promtool and with
 // an OpenMetrics 1.0.0 parser of our own, and read single samples out of
-// gathered families. Not thread-safe; for tests only.
+// gathered families. Not thread-safe; for tests only (nalu_observe_testing,
+// which the product never links).
 #pragma once
 
 #include <string>

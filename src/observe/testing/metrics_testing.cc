@@ -1,5 +1,6 @@
-// The test helpers of testing.h that need no test framework: promtool, the
-// OpenMetrics checker and sample lookup (also used by the process tests).
+#include "observe/testing/metrics_testing.h"
+
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,8 +12,6 @@
 #include <map>
 #include <regex>
 #include <set>
-
-#include "observe/metrics/testing.h"
 
 namespace nalu::metrics::testing {
 
@@ -238,6 +237,12 @@ std::vector<std::string> CheckOpenMetrics(std::string_view text) {
   }
   if (!eof && problems.empty()) problems.push_back("no # EOF");
   return problems;
+}
+
+std::vector<MetricFamily> MustGather(const Registry& registry) {
+  auto r = registry.Gather();
+  EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().message());
+  return r.ok() ? *r : std::vector<MetricFamily>{};
 }
 
 const Metric* FindMetric(const std::vector<MetricFamily>& families, std::string_view family,
