@@ -16,7 +16,7 @@
 #include "http/testing.h"
 #include "observe/metrics/exposition.h"
 #include "observe/metrics/service_registry.h"
-#include "observe/metrics/testing.h"
+#include "observe/testing/metrics_testing.h"
 #include "observe/tracing/tracer.h"
 #include "util/logging.h"
 
