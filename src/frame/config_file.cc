@@ -145,7 +145,7 @@ class Decoder {
       ClearAll(o);
       return;
     }
-    if (!n.IsMap()) return Misfit(n, "Options");
+    if (!n.IsMap()) return Misfit(n, "a mapping of settings");
     // The iterator yields each key and value pair as a temporary; the loop
     // variable keeps it alive for the body.
     for (const auto& kv : n) {
@@ -172,7 +172,7 @@ class Decoder {
 
   Status Result() const {
     if (errors_.empty()) return {};
-    std::string msg = "yaml: unmarshal errors:";
+    std::string msg = "values that do not fit their settings:";
     for (const auto& e : errors_) msg += "\n  " + e;
     return Error(std::move(msg), ErrorKind::kInvalidInput);
   }
@@ -195,8 +195,8 @@ class Decoder {
     }
   }
 
-  // Records "line N: cannot unmarshal <tag> `<value>` into <type>"; long
-  // values are cut to seven bytes and "...".
+  // Records "line N: expected <type>, got <kind> `<value>`"; long values are
+  // cut to seven bytes and "...".
   void Misfit(const YAML::Node& n, std::string_view type) {
     std::string tag = ShortTag(n);
     std::string shown;
@@ -205,8 +205,21 @@ class Decoder {
       if (v.size() > 10) v = v.substr(0, 7) + "...";
       shown = " `" + v + "`";
     }
-    errors_.push_back("line " + std::to_string(n.Mark().line + 1) + ": cannot unmarshal " + tag +
-                      shown + " into " + std::string(type));
+    errors_.push_back("line " + std::to_string(n.Mark().line + 1) + ": expected " +
+                      std::string(type) + ", got " + KindWord(tag) + shown);
+  }
+
+  // What a node of the given short tag is, in words.
+  static std::string KindWord(const std::string& tag) {
+    static const std::pair<std::string_view, std::string_view> kWords[] = {
+        {"!!str", "text"},       {"!!int", "an integer"}, {"!!float", "a number"},
+        {"!!bool", "a boolean"}, {"!!seq", "a list"},     {"!!map", "a mapping"},
+        {"!!null", "null"},
+    };
+    for (const auto& [t, w] : kWords) {
+      if (tag == t) return std::string(w);
+    }
+    return "a value tagged " + tag;
   }
 
   void Text(const YAML::Node& n, std::string& out) {
@@ -215,7 +228,7 @@ class Decoder {
     } else if (n.IsScalar()) {
       out = n.Scalar();
     } else {
-      Misfit(n, "string");
+      Misfit(n, "text");
     }
   }
 
@@ -225,7 +238,7 @@ class Decoder {
     } else if (n.IsScalar()) {
       out = log::LevelFromString(n.Scalar());
     } else {
-      Misfit(n, "string");
+      Misfit(n, "text");
     }
   }
 
@@ -240,11 +253,11 @@ class Decoder {
         return;
       }
     }
-    Misfit(n, "bool");
+    Misfit(n, "a boolean");
   }
 
   void Duration(const YAML::Node& n, std::chrono::nanoseconds& out) {
-    constexpr std::string_view kType = "duration";
+    constexpr std::string_view kType = "a duration";
     if (n.IsNull()) {
       out = std::chrono::nanoseconds(0);
       return;
@@ -274,7 +287,7 @@ class Decoder {
 
   void Postgres(const YAML::Node& n, PostgresConnection& pg) {
     if (n.IsNull()) return ClearPostgres(pg);
-    if (!n.IsMap()) return Misfit(n, "PostgresConnection");
+    if (!n.IsMap()) return Misfit(n, "a mapping of connection settings");
     for (const auto& kv : n) {
       if (!kv.first.IsScalar()) continue;
       const std::string key = kv.first.Scalar();

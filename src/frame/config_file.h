@@ -8,7 +8,8 @@
 // words (yes/no, on/off, ...); a plain integer for a duration counts
 // nanoseconds, text is read as "90s", "1m30s"; any scalar for a text field
 // is taken as written. Values that do not fit are reported together:
-// "yaml: unmarshal errors:\n  line 3: cannot unmarshal !!str `abc` into bool".
+// "values that do not fit their settings:\n  line 3: expected a boolean, got
+// text `abc`".
 // Thread-safe (no shared state).
 #pragma once
 

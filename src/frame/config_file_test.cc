@@ -167,30 +167,30 @@ TEST(ConfigFileTest, MisfitsAreCollectedWithLineNumbers) {
        "  host: [a, b]\n"
        "  port: {x: 1}\n"
        "summary-update-interval: soon\n",
-       "yaml: unmarshal errors:\n"
-       "  line 3: cannot unmarshal !!str `abc` into bool\n"
-       "  line 5: cannot unmarshal !!seq into string\n"
-       "  line 6: cannot unmarshal !!map into string\n"
-       "  line 7: cannot unmarshal !!str `soon` into duration"},
-      {"migrate: 1\n", "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!int `1` into bool"},
+       "values that do not fit their settings:\n"
+       "  line 3: expected a boolean, got text `abc`\n"
+       "  line 5: expected text, got a list\n"
+       "  line 6: expected text, got a mapping\n"
+       "  line 7: expected a duration, got text `soon`"},
+      {"migrate: 1\n", "values that do not fit their settings:\n  line 1: expected a boolean, got an integer `1`"},
       {"migrate: \"true!\"\n",
-       "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!str `true!` into bool"},
+       "values that do not fit their settings:\n  line 1: expected a boolean, got text `true!`"},
       {"summary-update-interval: \"30\"\n",
-       "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!str `30` into duration"},
+       "values that do not fit their settings:\n  line 1: expected a duration, got text `30`"},
       {"summary-update-interval: yes\n",
-       "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!bool `yes` into duration"},
+       "values that do not fit their settings:\n  line 1: expected a duration, got a boolean `yes`"},
       {"summary-update-interval: 99999999999999999999\n",
-       "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!float `9999999...` into duration"},
+       "values that do not fit their settings:\n  line 1: expected a duration, got a number `9999999...`"},
       {"summary-update-interval: .inf\n",
-       "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!float `.inf` into duration"},
+       "values that do not fit their settings:\n  line 1: expected a duration, got a number `.inf`"},
       {"log-level: [debug]\n",
-       "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!seq into string"},
+       "values that do not fit their settings:\n  line 1: expected text, got a list"},
       {"postgres: localhost\n",
-       "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!str `localhost` into "
-       "PostgresConnection"},
-      {"- a\n- b\n", "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!seq into Options"},
+       "values that do not fit their settings:\n  line 1: expected a mapping of connection settings, "
+       "got text `localhost`"},
+      {"- a\n- b\n", "values that do not fit their settings:\n  line 1: expected a mapping of settings, got a list"},
       {"just text\n",
-       "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!str `just text` into Options"},
+       "values that do not fit their settings:\n  line 1: expected a mapping of settings, got text `just text`"},
       {"address: [\n", "yaml: line 2: end of sequence flow not found"},
       {"", "EOF"},
       {"# only a comment\n\n   # and another\n", "EOF"},

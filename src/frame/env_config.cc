@@ -38,11 +38,12 @@ Error EnvConversionError(std::string_view variable, std::string_view field, std:
                          std::string_view type, std::string_view reason) {
   if (IsSecretVariable(variable)) {
     // The reason may quote the value too, so it goes as well.
-    return Errorf("env: parsing <redacted> as %s for field %s (%s): invalid value", type, field,
-                  variable);
+    return Errorf("environment variable %s (field %s): <redacted> is not a valid %s", variable, field,
+                  type);
   }
   return Error(
-      Format("env: parsing %q as %s for field %s (%s): %s", value, type, field, variable, reason),
+      Format("environment variable %s (field %s): %q is not a valid %s: %s", variable, field, value,
+             type, reason),
       ErrorKind::kInvalidInput);
 }
 
@@ -65,7 +66,8 @@ Status FromEnv(Options& o, const EnvLookup& env) {
   }
   if (auto v = env("MIGRATE")) {
     auto b = ParseBoolWord(*v);
-    if (!b) return EnvConversionError("MIGRATE", "Migrate", *v, "bool", "invalid syntax");
+    if (!b) return EnvConversionError("MIGRATE", "Migrate", *v, "boolean",
+                                       "expected 1, t, T, TRUE, true, True, 0, f, F, FALSE, false or False");
     o.migrate = *b;
   }
 

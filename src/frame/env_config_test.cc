@@ -112,12 +112,13 @@ TEST(FromEnvTest, FirstBadValueStops) {
     Vars vars;
     const char* error;
   } cases[] = {
-      {{{"MIGRATE", ""}}, R"(env: parsing "" as bool for field Migrate (MIGRATE): invalid syntax)"},
+      {{{"MIGRATE", ""}},
+       R"(environment variable MIGRATE (field Migrate): "" is not a valid boolean: expected 1, t, T, TRUE, true, True, 0, f, F, FALSE, false or False)"},
       {{{"MIGRATE", "yes"}},
-       R"(env: parsing "yes" as bool for field Migrate (MIGRATE): invalid syntax)"},
+       R"(environment variable MIGRATE (field Migrate): "yes" is not a valid boolean: expected 1, t, T, TRUE, true, True, 0, f, F, FALSE, false or False)"},
       {{{"SUMMARYUPDATEINTERVAL", "60"}, {"MIGRATE", "nope"}},
-       "env: parsing \"60\" as duration for field SummaryUpdateInterval (SUMMARYUPDATEINTERVAL): "
-       "missing unit in duration \"60\" at offset 2"},
+       "environment variable SUMMARYUPDATEINTERVAL (field SummaryUpdateInterval): \"60\" is not a "
+       "valid duration: missing unit in duration \"60\" at offset 2"},
   };
   for (const auto& c : cases) {
     Options o;
@@ -134,9 +135,9 @@ TEST(FromEnvTest, FirstBadValueStops) {
 }
 
 TEST(FromEnvTest, SecretValuesNeverAppearInErrors) {
-  Error shown = EnvConversionError("MIGRATE", "Migrate", "abc", "bool", "invalid syntax");
+  Error shown = EnvConversionError("MIGRATE", "Migrate", "abc", "boolean", "not a boolean word");
   EXPECT_EQ(shown.message(),
-            R"(env: parsing "abc" as bool for field Migrate (MIGRATE): invalid syntax)");
+            R"(environment variable MIGRATE (field Migrate): "abc" is not a valid boolean: not a boolean word)");
   for (const char* var : {"POSTGRES_PASSWORD", "POSTGRES_RUNTIMEPASSWORD",
                           "POSTGRES_CONNECTION_STRING", "POSTGRES_POSTGRES_CONNECTION_STRING"}) {
     Error e = EnvConversionError(var, "Password", "s3cret", "text", "bad \"s3cret\"");

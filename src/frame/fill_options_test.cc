@@ -78,16 +78,17 @@ TEST_F(FillOptionsTest, FatalPaths) {
   const std::string empty = Write("empty.yaml", "");
   const std::string bad = Write("bad.yaml", "migrate: perhaps\n");
   EXPECT_EXIT(Fill({}, {{"MIGRATE", ""}}), ::testing::ExitedWithCode(1),
-              "level=fatal msg=\"shutting down due to error: failed to read config from env: env: "
-              "parsing .* for field Migrate \\(MIGRATE\\): invalid syntax\".* periodic=false "
+              "level=fatal msg=\"shutting down due to error: failed to read config from env: "
+              "environment variable MIGRATE \\(field Migrate\\): .* is not a valid boolean: "
+              "expected 1, t, .* or False\".* periodic=false "
               "step=setup token=");
   EXPECT_EXIT(Fill({"-config", empty}, {}), ::testing::ExitedWithCode(1),
               "msg=\"shutting down due to error: read config from file: EOF\"");
   EXPECT_EXIT(Fill({"-config", dir_ + "/none.yaml"}, {}), ::testing::ExitedWithCode(1),
               "read config from file: open " + dir_ + "/none.yaml: no such file or directory");
   EXPECT_EXIT(Fill({"-config", bad}, {}), ::testing::ExitedWithCode(1),
-              "read config from file: yaml: unmarshal errors:\\\\n  line 1: cannot unmarshal "
-              "!!str `perhaps` into bool");
+              "read config from file: values that do not fit their settings:\\\\n  line 1: "
+              "expected a boolean, got text `perhaps`");
   // Flags are parsed before the file is read.
   EXPECT_EXIT(Fill({"-config", empty, "-nope"}, {}), ::testing::ExitedWithCode(2),
               "flag provided but not defined: -nope\nUsage of nalu-usage-server:");
