@@ -86,17 +86,17 @@ std::string Value::Text() const {
 
 std::string Value::TypeName() const {
   switch (v_.index()) {
-    case 0: return "interface {}";
-    case 1: return "string";
-    case 2: return "bool";
-    case 3: return "int";
-    case 4: return "float64";
-    case 5: return "[]interface {}";
+    case 0: return "no value";
+    case 1: return "text";
+    case 2: return "boolean";
+    case 3: return "integer";
+    case 4: return "number";
+    case 5: return "list";
     case 6: {
       const auto& rec = *std::get<6>(v_);
-      return rec.type_name.empty() ? "map[string]interface {}" : rec.type_name;
+      return rec.type_name.empty() ? "record" : rec.type_name;
     }
-    default: return "func() string";
+    default: return "text function";
   }
 }
 
@@ -461,10 +461,10 @@ class Executor {
     }
     Value cur = dot;
     for (const std::string& field : op.fields) {
-      if (cur.IsNil()) return Fail(op, Format("nil pointer evaluating interface {}.%s", field));
+      if (cur.IsNil()) return Fail(op, Format("field %s of a missing value", field));
       auto found = cur.Field(field);
       if (!found) {
-        return Fail(op, Format("can't evaluate field %s in type %s", field, cur.TypeName()));
+        return Fail(op, Format("no field %s in a %s", field, cur.TypeName()));
       }
       cur = std::move(*found);
     }

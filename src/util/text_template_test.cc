@@ -6,7 +6,7 @@ namespace nalu::tmpl {
 namespace {
 
 Value Config(std::string admin, std::string runtime) {
-  return Value::Struct("migrate.DBConfig", {{"Enabled", false},
+  return Value::Struct("DBConfig", {{"Enabled", false},
                                             {"AdminUser", std::move(admin)},
                                             {"RuntimeUser", std::move(runtime)}});
 }
@@ -97,12 +97,11 @@ TEST(TextTemplateTest, ExecutionErrorsNamePositionAndField) {
   };
   const Case cases[] = {
       {"GRANT\n  TO {{ .Runtime }};", Config("a", "r"),
-       "template: t:2:8: executing \"t\" at <.Runtime>: can't evaluate field Runtime in type "
-       "migrate.DBConfig"},
+       "template: t:2:8: executing \"t\" at <.Runtime>: no field Runtime in a DBConfig"},
       {"{{ if .AdminUser.Len }}{{ end }}", Config("a", "r"),
-       "template: t:1:6: executing \"t\" at <.AdminUser.Len>: can't evaluate field Len in type string"},
+       "template: t:1:6: executing \"t\" at <.AdminUser.Len>: no field Len in a text"},
       {"{{ .M.X }}", Value::Map({}),
-       "template: t:1:3: executing \"t\" at <.M.X>: nil pointer evaluating interface {}.X"},
+       "template: t:1:3: executing \"t\" at <.M.X>: field X of a missing value"},
       {"{{ range .S }}{{ end }}", Value::Map({{"S", "abc"}}),
        "template: t:1:9: executing \"t\" at <.S>: range can't iterate over abc"},
   };
