@@ -64,20 +64,7 @@ Result<std::unique_ptr<BaseMigrator>> BaseMigrator::New(const Context& ctx, cons
   if (!pool_config.ok()) return Errorf("failed to parse postgres connection string: %w", pool_config.error());
   m->db_ = pg::Pool::Create(m->io_->get_executor(), std::move(*pool_config));
 
-  auto schema_sql = Format("BEGIN; CREATE SCHEMA IF NOT EXISTS %s; ALTER SCHEMA %s OWNER TO %s; COMMIT;", schema,
-                           schema, admin_user);
-  Status ensured = pg::RunBlocking(*m->io_, [&]() -> asio::awaitable<Status> {
-    auto lease = co_await m->db_->Acquire(ctx);
-    if (!lease.ok()) co_return lease.error();
-    auto res = co_await (*lease)->Exec(ctx, schema_sql);
-    if (!res.ok()) {
-      if ((*lease)->TransactionStatus() != PQTRANS_IDLE) {
-        (void)co_await (*lease)->Exec(Context::Background(), "ROLLBACK");
-      }
-      co_return res.error();
-    }
-    co_return Status();
-  }());
+  Status ensured = pg::RunBlocking(*m->io_, m->EnsureSchema(admin_user));
   if (!ensured.ok()) return Errorf("failed to ensure that schema exists: %w", ensured.error());
 
   auto runner = pg::RunBlocking(*m->io_, Runner::Open(m->db_, schema, ctx));
@@ -89,6 +76,31 @@ Result<std::unique_ptr<BaseMigrator>> BaseMigrator::New(const Context& ctx, cons
   }
   m->runner_->set_lock_timeout(std::chrono::seconds(15));
   return m;
+}
+
+asio::awaitable<Status> BaseMigrator::EnsureSchema(const std::string& admin_user) {
+  auto lease = co_await db_->Acquire(ctx_);
+  if (!lease.ok()) co_return lease.error();
+  pg::Connection& conn = **lease;
+  auto db = co_await conn.Query(ctx_, "SELECT CURRENT_DATABASE()");
+  if (!db.ok()) co_return db.error();
+  // "IF NOT EXISTS" does not see a schema that another session has created
+  // but not yet committed: the statement then fails on the catalog's unique
+  // index, and two sessions changing the owner at once fail with "tuple
+  // concurrently updated". Instances starting together therefore take the
+  // migration lock for this transaction, so the later one finds the schema
+  // committed and its owner set.
+  uint32_t key = AdvisoryLockKey(schema_, kVersionTable, db->row(0).Text(0));
+  auto sql = Format(
+      "BEGIN; SELECT pg_advisory_xact_lock(%d); CREATE SCHEMA IF NOT EXISTS %s; ALTER SCHEMA %s OWNER TO %s; "
+      "COMMIT;",
+      key, schema_, schema_, admin_user);
+  auto res = co_await conn.Exec(ctx_, sql);
+  if (!res.ok()) {
+    if (conn.TransactionStatus() != PQTRANS_IDLE) (void)co_await conn.Exec(Context::Background(), "ROLLBACK");
+    co_return res.error();
+  }
+  co_return Status();
 }
 
 Result<bool> BaseMigrator::DoesTableExist(std::string_view schema, std::string_view table) {

@@ -79,6 +79,9 @@ class BaseMigrator {
 
  private:
   BaseMigrator(const Context& ctx, const EmbeddedFS& files, DBConfig config, std::string schema);
+  // Creates the schema unless it exists and gives it to `admin_user`, under
+  // the migration lock (released at commit).
+  asio::awaitable<Status> EnsureSchema(const std::string& admin_user);
 
   Context ctx_;
   std::unique_ptr<asio::io_context> io_;

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <array>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -264,24 +266,88 @@ TEST_F(MigratorTest, CreationRefusesBadFileNamesAndRoleNames) {
   ASSERT_TRUE(schemas.ok()) << schemas.error().message();
 }
 
-TEST_F(MigratorTest, ConcurrentStartsApplyEachStepOnce) {
-  Status results[2];
-  std::thread threads[2];
-  for (int i = 0; i < 2; ++i) {
-    threads[i] = std::thread([&, i] {
-      auto m = NewMigrator();
-      if (!m.ok()) {
-        results[i] = m.error();
-        return;
-      }
-      results[i] = (*m)->Migrate();
-    });
+// Runs `start` on two threads and releases them together inside the server:
+// the test's own session holds the catalog of schemas locked until both
+// sessions wait for it (their first look-up of a schema name), so both
+// continue from the same moment. Without that gate the start of the two
+// connections scatters them too far for the race to show often.
+std::array<Status, 2> RunTogether(TestDatabase& db, const std::function<Status()>& start) {
+  std::array<Status, 2> results;
+  if (Status s = db.Exec("BEGIN; LOCK TABLE pg_catalog.pg_namespace IN ACCESS EXCLUSIVE MODE"); !s.ok()) {
+    ADD_FAILURE() << s.error().message();
+    return results;
   }
+  std::thread threads[2];
+  for (int i = 0; i < 2; ++i) threads[i] = std::thread([&, i] { results[i] = start(); });
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto waiting = db.Query(
+        "SELECT count(*) FROM pg_locks WHERE NOT granted AND relation = 'pg_catalog.pg_namespace'::regclass");
+    if (!waiting.ok() || *(*waiting)[0][0] == "2") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_TRUE(db.Exec("COMMIT").ok());
   for (auto& t : threads) t.join();
-  // Version 1 creates lic_maintenance without IF NOT EXISTS: a second run fails.
-  EXPECT_TRUE(results[0].ok()) << results[0].error().message();
-  EXPECT_TRUE(results[1].ok()) << results[1].error().message();
-  EXPECT_EQ(VersionRows(), std::vector<std::string>{"10,false"});
+  return results;
+}
+
+// Two instances created at the same moment against a database without the
+// schema (or with a schema of another owner) must both come up. Unserialised,
+// the schema statement lost this race in a third to a half of the rounds: with
+// a unique violation on the catalog when both created the schema, with "tuple
+// concurrently updated" when both changed its owner.
+TEST_F(MigratorTest, ConcurrentStartsCreateTheSchemaOnce) {
+  auto role = db_->CreateLoginRole();
+  ASSERT_TRUE(role.ok()) << role.error().message();
+  struct Case {
+    std::string admin;
+    const char* before;  // how each round finds the database
+  };
+  const Case cases[] = {
+      {db_->user(), ""},
+      {*role, ""},                    // the statement also changes the new schema's owner
+      {*role, "CREATE SCHEMA nalu"},  // both change the owner of an existing schema
+  };
+  constexpr int kRounds = 12;
+  for (const Case& c : cases) {
+    for (int round = 0; round < kRounds; ++round) {
+      SCOPED_TRACE("admin " + c.admin + ", before \"" + c.before + "\", round " + std::to_string(round));
+      ASSERT_TRUE(db_->Exec("DROP SCHEMA IF EXISTS nalu CASCADE").ok());
+      ASSERT_TRUE(db_->Exec(c.before).ok());
+      auto results = RunTogether(*db_, [&]() -> Status {
+        auto m = LicenseMigrator::New(Context::Background(), false, db_->uri(), "", c.admin, "");
+        if (!m.ok()) return m.error();
+        return Status();
+      });
+      ASSERT_TRUE(results[0].ok()) << results[0].error().message();
+      ASSERT_TRUE(results[1].ok()) << results[1].error().message();
+      auto owner = db_->Query("SELECT nspowner::regrole::text FROM pg_namespace WHERE nspname = 'nalu'");
+      ASSERT_TRUE(owner.ok()) << owner.error().message();
+      ASSERT_EQ(*(*owner)[0][0], c.admin);
+      ASSERT_EQ(VersionRows(), std::vector<std::string>{});
+    }
+  }
+}
+
+// Two instances that start and migrate together: both succeed and every step
+// runs once.
+TEST_F(MigratorTest, ConcurrentStartsApplyEachStepOnce) {
+  constexpr int kRounds = 3;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    ASSERT_TRUE(db_->Exec("DROP SCHEMA IF EXISTS nalu CASCADE; DROP SCHEMA IF EXISTS lic_maintenance CASCADE").ok());
+    LogCapture quiet;
+    auto results = RunTogether(*db_, [&]() -> Status {
+      auto m = NewMigrator();
+      if (!m.ok()) return m.error();
+      return (*m)->Migrate();
+    });
+    // Version 1 creates lic_maintenance without IF NOT EXISTS: a step run
+    // twice would fail.
+    ASSERT_TRUE(results[0].ok()) << results[0].error().message();
+    ASSERT_TRUE(results[1].ok()) << results[1].error().message();
+    ASSERT_EQ(VersionRows(), std::vector<std::string>{"10,false"});
+  }
 }
 
 TEST_F(MigratorTest, LockKeyIsSharedAndBoundsTheWait) {
