@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "storage/migrate/license_migrator.h"
-#include "storage/testing/test_database.h"
+#include "storage/testing/pg_fixture.h"
 #include "util/logging.h"
 
 namespace nalu::migrate {
@@ -36,18 +36,21 @@ class LogCapture {
   std::vector<std::string> lines_;
 };
 
-class MigratorTest : public ::testing::Test {
+class MigratorTest : public storage::testing::PgTest {
  protected:
-  void SetUp() override {
-    auto db = TestDatabase::Create();
-    ASSERT_TRUE(db.ok()) << db.error().message();
-    db_ = std::move(*db);
-  }
-
   Result<std::unique_ptr<LicenseMigrator>> NewMigrator(const EmbeddedFS* files = nullptr,
                                                        std::string runtime_user = "") {
-    if (files) return LicenseMigrator::New(Context::Background(), *files, false, db_->uri(), "", db_->user(), runtime_user);
-    return LicenseMigrator::New(Context::Background(), false, db_->uri(), "", db_->user(), runtime_user);
+    if (files) return LicenseMigrator::New(Context::Background(), *files, Config(db_->user(), runtime_user));
+    return LicenseMigrator::New(Context::Background(), Config(db_->user(), runtime_user));
+  }
+
+  // The settings of a migrator on the test database with these roles.
+  DBConfig Config(std::string admin, std::string runtime = "") {
+    return {.Enabled = false,
+            .AdminConnectionString = db_->uri(),
+            .RuntimeConnectionString = "",
+            .AdminUser = std::move(admin),
+            .RuntimeUser = std::move(runtime)};
   }
 
   // The version table's rows as "v,dirty" texts.
@@ -60,8 +63,6 @@ class MigratorTest : public ::testing::Test {
     }
     return out;
   }
-
-  std::unique_ptr<TestDatabase> db_;
 };
 
 // A small tree of migration files for the engine's own rules.
@@ -95,8 +96,8 @@ TEST_F(MigratorTest, NewDatabaseRunsEveryStepOnceAndThenNothing) {
   ASSERT_TRUE(m.ok()) << m.error().message();
   ASSERT_TRUE((*m)->Migrate().ok());
   EXPECT_EQ(MigratingLines(logs.lines()),
-            (std::vector<std::string>{"1", "2", "3", "4", "5", "6", "7", "8", "9", "10"}));
-  EXPECT_EQ(VersionRows(), std::vector<std::string>{"10,false"});
+            (std::vector<std::string>{"1", "2", "3", "4", "5", "6", "7", "8", "9", "10", "11"}));
+  EXPECT_EQ(VersionRows(), std::vector<std::string>{"11,false"});
   auto latest = (*m)->HasLatestVersion();
   ASSERT_TRUE(latest.ok()) << latest.error().message();
   EXPECT_TRUE(*latest);
@@ -109,7 +110,7 @@ TEST_F(MigratorTest, NewDatabaseRunsEveryStepOnceAndThenNothing) {
   size_t before = logs.lines().size();
   ASSERT_TRUE((*again)->Migrate().ok());
   EXPECT_EQ(logs.lines().size(), before);
-  EXPECT_EQ(VersionRows(), std::vector<std::string>{"10,false"});
+  EXPECT_EQ(VersionRows(), std::vector<std::string>{"11,false"});
 }
 
 TEST_F(MigratorTest, LegacyDatabaseIsForcedToOneAndUpgraded) {
@@ -126,8 +127,8 @@ TEST_F(MigratorTest, LegacyDatabaseIsForcedToOneAndUpgraded) {
   auto st = (*m)->Migrate();
   ASSERT_TRUE(st.ok()) << st.error().message();
   EXPECT_EQ(MigratingLines(logs.lines()),
-            (std::vector<std::string>{"2", "3", "4", "5", "6", "7", "8", "9", "10"}));
-  EXPECT_EQ(VersionRows(), std::vector<std::string>{"10,false"});
+            (std::vector<std::string>{"2", "3", "4", "5", "6", "7", "8", "9", "10", "11"}));
+  EXPECT_EQ(VersionRows(), std::vector<std::string>{"11,false"});
 }
 
 TEST_F(MigratorTest, RecordedVersionsDecideWhatRuns) {
@@ -140,6 +141,7 @@ TEST_F(MigratorTest, RecordedVersionsDecideWhatRuns) {
   auto latest = (*m)->HasLatestVersion();
   ASSERT_FALSE(latest.ok());
   EXPECT_EQ(latest.error().message(), "failed to retrieve database version: no migration");
+  EXPECT_TRUE(IsNoVersion(latest.error()));
 
   ASSERT_TRUE(base.InitializeVersioning("nalu", "session_features").ok());
   ASSERT_TRUE(base.MigrateTo(7).ok());
@@ -147,20 +149,23 @@ TEST_F(MigratorTest, RecordedVersionsDecideWhatRuns) {
   latest = (*m)->HasLatestVersion();
   ASSERT_TRUE(latest.ok());
   EXPECT_FALSE(*latest);
-  EXPECT_EQ(base.GetRemainingUpVersions(7), (std::vector<uint32_t>{8, 9, 10}));
-  EXPECT_TRUE(base.GetRemainingUpVersions(10).empty());
+  EXPECT_EQ(base.GetRemainingUpVersions(7), (std::vector<uint32_t>{8, 9, 10, 11}));
+  EXPECT_TRUE(base.GetRemainingUpVersions(11).empty());
 
   // The runner's own rules.
-  auto same = base.MigrateTo(7);
-  ASSERT_FALSE(same.ok());
-  EXPECT_EQ(same.error().message(), "no change");
-  auto lower = base.MigrateTo(3);
-  ASSERT_FALSE(lower.ok());
-  EXPECT_EQ(lower.error().message(), "no change");
+  for (uint32_t passed : {7u, 3u}) {
+    auto st = base.MigrateTo(passed);
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().message(), "no change");
+    EXPECT_TRUE(IsNoChange(st.error()));
+    EXPECT_FALSE(IsNoVersion(st.error()));
+  }
   EXPECT_EQ(VersionRows(), std::vector<std::string>{"7,false"});
   auto missing = base.MigrateTo(12);
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().message(), "no migration found for version 12: file does not exist");
+  EXPECT_FALSE(IsNoChange(missing.error()));
+  EXPECT_FALSE(IsNoVersion(missing.error()));
 
   // A version above the highest file (a newer release): nothing to do.
   ASSERT_TRUE(base.Force(15).ok());
@@ -249,6 +254,15 @@ TEST_F(MigratorTest, CreationRefusesBadFileNamesAndRoleNames) {
       {"bad runtime role", {{"files/0_a.up.sql", kSql}}, admin, "r; DROP SCHEMA x",
        "failed to create base migrator: invalid runtime user name \"r; DROP SCHEMA x\": only plain SQL "
        "identifiers ([a-z_][a-z0-9_]*) are accepted"},
+      {"public runtime role", {{"files/0_a.up.sql", kSql}}, admin, "public",
+       "failed to create base migrator: invalid runtime user name \"public\": reserved role names (public, none, "
+       "current_role, current_user, session_user, pg_*) are not accepted"},
+      {"current_user admin", {{"files/0_a.up.sql", kSql}}, "current_user", "",
+       "failed to create base migrator: invalid admin user name \"current_user\": reserved role names (public, "
+       "none, current_role, current_user, session_user, pg_*) are not accepted"},
+      {"pg_ runtime role", {{"files/0_a.up.sql", kSql}}, admin, "pg_write_all_data",
+       "failed to create base migrator: invalid runtime user name \"pg_write_all_data\": reserved role names "
+       "(public, none, current_role, current_user, session_user, pg_*) are not accepted"},
       {"duplicate version", {{"files/4_a.up.sql", kSql}, {"files/4_b.up.sql", kSql}}, admin, "",
        "failed to create base migrator: failed to create source instance: duplicate migration file: 4_b.up.sql"},
       {"no admin role", {{"files/0_a.up.sql", kSql}}, "", "",
@@ -257,7 +271,7 @@ TEST_F(MigratorTest, CreationRefusesBadFileNamesAndRoleNames) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EmbeddedFS tree(c.files);
-    auto m = LicenseMigrator::New(Context::Background(), tree, false, db_->uri(), "", c.admin, c.runtime);
+    auto m = LicenseMigrator::New(Context::Background(), tree, Config(c.admin, c.runtime));
     ASSERT_FALSE(m.ok());
     EXPECT_EQ(m.error().message(), c.want);
   }
@@ -315,7 +329,7 @@ TEST_F(MigratorTest, ConcurrentStartsCreateTheSchemaOnce) {
       ASSERT_TRUE(db_->Exec("DROP SCHEMA IF EXISTS nalu CASCADE").ok());
       ASSERT_TRUE(db_->Exec(c.before).ok());
       auto results = RunTogether(*db_, [&]() -> Status {
-        auto m = LicenseMigrator::New(Context::Background(), false, db_->uri(), "", c.admin, "");
+        auto m = LicenseMigrator::New(Context::Background(), Config(c.admin));
         if (!m.ok()) return m.error();
         return Status();
       });
@@ -346,7 +360,7 @@ TEST_F(MigratorTest, ConcurrentStartsApplyEachStepOnce) {
     // twice would fail.
     ASSERT_TRUE(results[0].ok()) << results[0].error().message();
     ASSERT_TRUE(results[1].ok()) << results[1].error().message();
-    ASSERT_EQ(VersionRows(), std::vector<std::string>{"10,false"});
+    ASSERT_EQ(VersionRows(), std::vector<std::string>{"11,false"});
   }
 }
 
