@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <array>
 #include <functional>
@@ -365,17 +364,16 @@ TEST_F(MigratorTest, ConcurrentStartsApplyEachStepOnce) {
 }
 
 TEST_F(MigratorTest, LockKeyIsSharedAndBoundsTheWait) {
+  // Keys for known database names (CRC-32 2330672634 and 1238614455 of
+  // "nalu\0schema_migrations\0<name>", times 1486364155 modulo 2^32).
+  EXPECT_EQ(AdvisoryLockKey("nalu", "schema_migrations", "naluLicense"), 2535134750u);
+  EXPECT_EQ(AdvisoryLockKey("nalu", "schema_migrations", "postgres"), 1278781805u);
+
+  // The runner keys on the database name that the server reports.
   auto m = NewMigrator();
   ASSERT_TRUE(m.ok()) << m.error().message();
-  std::string input = "nalu";
-  input.push_back('\0');
-  input += "schema_migrations";
-  input.push_back('\0');
-  input += db_->name();
-  uLong crc = crc32(crc32(0L, Z_NULL, 0), reinterpret_cast<const Bytef*>(input.data()), input.size());
-  uint32_t want = static_cast<uint32_t>((static_cast<uint64_t>(crc) * 1486364155ULL) % 4294967296ULL);
+  uint32_t want = AdvisoryLockKey("nalu", "schema_migrations", db_->name());
   EXPECT_EQ((*m)->base().runner().lock_key(), want);
-  EXPECT_EQ(AdvisoryLockKey("nalu", "schema_migrations", db_->name()), want);
 
   // Another session holds the lock: the step gives up at the lock timeout.
   ASSERT_TRUE(db_->Exec("SELECT pg_advisory_lock(" + std::to_string(want) + ")").ok());
