@@ -9,7 +9,8 @@
 # Test support (fixtures, checkers, recorders) lives in a testing/ folder
 # below the module's folder: its *.cc become <name>_testing, a library that
 # only tests and benchmarks link (never the product), which links the module
-# and GoogleTest; the module's own tests link it.
+# and GoogleTest; the module's own tests link it. Its files must not end in
+# _test.cc (those are tests): storage/testing/pg_fixture.cc, not pg_test.cc.
 # Fuzz targets (*_fuzz.cc) become <stem> executables when NALU_FUZZ is on;
 # they link the module's library, or, when FUZZ_LINK is given, only those
 # libraries plus the module's FUZZ_SOURCES (so a fuzz build compiles what

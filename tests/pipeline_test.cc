@@ -6,6 +6,7 @@
 
 #include <memory>
 
+#include "support/pg_process.h"
 #include "support/server_process.h"
 #include "observe/testing/metrics_testing.h"
 #include "storage/testing/test_database.h"
@@ -24,12 +25,10 @@ class PipelineTest : public ::testing::Test {
     if (!db.ok()) return;
     db_ = std::move(*db);
     port_ = FreePort();
-    auto env = BaseEnv();
-    env["POSTGRES_CONNECTION_STRING"] = db_->uri();
     server_ = new ServerProcess(NALU_SERVER_BINARY,
                                 {"-address", "127.0.0.1:" + std::to_string(port_), "-log-level",
                                  "trace"},
-                                env);
+                                DatabaseEnv(*db_));
     if (!server_->WaitForPort(port_, 60s)) {
       delete server_;
       server_ = nullptr;

@@ -13,8 +13,8 @@
 #include <random>
 #include <thread>
 
+#include "support/pg_process.h"
 #include "support/server_process.h"
-#include "storage/testing/test_database.h"
 
 namespace nalu::testing {
 namespace {
@@ -23,20 +23,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using namespace std::chrono_literals;
 
-class StartupTest : public ::testing::Test {
- protected:
-  std::map<std::string, std::string> EnvWithDatabase() {
-    auto env = BaseEnv();
-    env["POSTGRES_CONNECTION_STRING"] = db_->uri();
-    return env;
-  }
-  void SetUp() override {
-    auto db = storage::testing::TestDatabase::Create();
-    if (!db.ok()) GTEST_SKIP() << "no test database: " << db.error().message();
-    db_ = std::move(*db);
-  }
-  std::unique_ptr<storage::testing::TestDatabase> db_;
-};
+using StartupTest = PgProcessTest;
 
 TEST(ConfigExitTest, FlagErrorsAndHelp) {
   struct Case {

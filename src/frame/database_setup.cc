@@ -33,8 +33,12 @@ Result<DatabaseSettings> PrepareDatabase(const DatabaseOptions& options) {
     settings.service_connection_string = settings.admin_connection_string;
   }
 
-  auto migrator = migrate::LicenseMigrator::New(Context::Background(), false, settings.admin_connection_string, "",
-                                                admin_user, options.runtime_user);
+  auto migrator = migrate::LicenseMigrator::New(Context::Background(),
+                                                {.Enabled = false,
+                                                 .AdminConnectionString = settings.admin_connection_string,
+                                                 .RuntimeConnectionString = "",
+                                                 .AdminUser = admin_user,
+                                                 .RuntimeUser = options.runtime_user});
   if (!migrator.ok()) return Errorf("failed to initalize migrator: %w", migrator.error());
   // Every way out closes the migrator; its close error is of no interest.
   struct Closer {

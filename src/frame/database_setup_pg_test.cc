@@ -4,22 +4,12 @@
 #include <libpq-fe.h>
 
 #include "storage/migrate/license_migrator.h"
-#include "storage/testing/test_database.h"
+#include "storage/testing/pg_fixture.h"
 
 namespace nalu::frame {
 namespace {
 
-using storage::testing::TestDatabase;
-
-class PrepareDatabaseTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    auto db = TestDatabase::Create();
-    ASSERT_TRUE(db.ok()) << db.error().message();
-    db_ = std::move(*db);
-  }
-  std::unique_ptr<TestDatabase> db_;
-};
+using PrepareDatabaseTest = storage::testing::PgTest;
 
 TEST_F(PrepareDatabaseTest, RuntimeRoleRulesApplyBeforeAnyConnection) {
   struct Case {
@@ -94,7 +84,12 @@ TEST_F(PrepareDatabaseTest, MigratesAndConnectsTheServiceAsTheRuntimeRole) {
 
 TEST_F(PrepareDatabaseTest, OlderSchemaWithoutMigrationIsRefused) {
   {
-    auto m = migrate::LicenseMigrator::New(Context::Background(), false, db_->uri(), "", db_->user(), "");
+    auto m = migrate::LicenseMigrator::New(Context::Background(),
+                                           {.Enabled = false,
+                                            .AdminConnectionString = db_->uri(),
+                                            .RuntimeConnectionString = "",
+                                            .AdminUser = db_->user(),
+                                            .RuntimeUser = ""});
     ASSERT_TRUE(m.ok()) << m.error().message();
     ASSERT_TRUE((*m)->base().InitializeVersioning("nalu", "session_features").ok());
     ASSERT_TRUE((*m)->base().MigrateTo(7).ok());

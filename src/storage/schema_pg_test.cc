@@ -1,6 +1,6 @@
 // The schema that the migration files build (the version table of the
 // engine aside), checked against a real
-// PostgreSQL: the final state at version 10, the data-changing steps on
+// PostgreSQL: the final state at the newest version, the data-changing steps on
 // rows written at earlier versions, the runtime-role grants and the earlier
 // function forms.
 #include <gmock/gmock.h>
@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "storage/testing/apply_migrations.h"
-#include "storage/testing/test_database.h"
+#include "storage/testing/pg_fixture.h"
 
 namespace nalu::storage {
 namespace {
@@ -19,15 +19,13 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using testing::ApplyMigrations;
-using testing::TestDatabase;
 using Table = std::vector<std::vector<std::string>>;
 
-class SchemaTest : public ::testing::Test {
+class SchemaTest : public testing::PgTest {
  protected:
   void SetUp() override {
-    auto db = TestDatabase::Create();
-    ASSERT_TRUE(db.ok()) << db.error().message();
-    db_ = std::move(*db);
+    PgTest::SetUp();
+    if (!Ready()) return;
     // A plain role as the owner, so that ownership and rights are visible
     // (the test's own superuser could do everything anyway).
     auto admin = db_->CreateLoginRole();
@@ -69,12 +67,11 @@ class SchemaTest : public ::testing::Test {
     return out;
   }
 
-  std::unique_ptr<TestDatabase> db_;
   std::string admin_;
 };
 
-TEST_F(SchemaTest, VersionTenHoldsExactlyTheServiceSchema) {
-  Migrate(0, 10);
+TEST_F(SchemaTest, NewestVersionHoldsExactlyTheServiceSchema) {
+  Migrate(0, testing::kNewestVersion);
 
   // Columns of every table and materialized view, in order:
   // type, not-null, default ("serial" for the sequence-filled ids).
@@ -218,20 +215,22 @@ TEST_F(SchemaTest, VersionTenHoldsExactlyTheServiceSchema) {
               }));
 
   // Functions: exactly the final set, with their signatures, security
-  // attribute and owner; active_sessions is gone.
+  // attribute, owner and settings (the definers search pg_catalog only);
+  // active_sessions is gone.
   EXPECT_THAT(Rows(R"(
       SELECT proname, pg_get_function_arguments(oid), pg_get_function_result(oid),
              CASE WHEN prosecdef THEN 'definer' ELSE 'invoker' END,
-             CASE WHEN pg_get_userbyid(proowner) = '$admin' THEN 'admin' ELSE 'other' END
+             CASE WHEN pg_get_userbyid(proowner) = '$admin' THEN 'admin' ELSE 'other' END,
+             coalesce(array_to_string(proconfig, ' '), '')
       FROM pg_proc WHERE pronamespace = 'nalu'::regnamespace ORDER BY proname)"),
               ElementsAreArray(Table{
-                  {"feature_costs", "p_feature bigint, p_features bigint[], p_costs bigint[]", "bigint", "invoker", "admin"},
-                  {"get_num_used_tokens", "", "bigint", "invoker", "admin"},
-                  {"get_usage_summary", "p_intervall character varying", "TABLE(r_date timestamp with time zone, r_tokens bigint)", "invoker", "admin"},
-                  {"get_usage_summary_today", "", "TABLE(r_date timestamp with time zone, r_tokens bigint)", "invoker", "admin"},
-                  {"num_active_sessions", "", "bigint", "invoker", "admin"},
-                  {"update_summary", "p_features bigint[], p_costs bigint[], p_token_duration interval, p_idle_duration interval", "void", "definer", "admin"},
-                  {"update_usages_summary", "", "void", "definer", "admin"},
+                  {"feature_costs", "p_feature bigint, p_features bigint[], p_costs bigint[]", "bigint", "invoker", "admin", ""},
+                  {"get_num_used_tokens", "", "bigint", "invoker", "admin", ""},
+                  {"get_usage_summary", "p_intervall character varying", "TABLE(r_date timestamp with time zone, r_tokens bigint)", "invoker", "admin", ""},
+                  {"get_usage_summary_today", "", "TABLE(r_date timestamp with time zone, r_tokens bigint)", "invoker", "admin", ""},
+                  {"num_active_sessions", "", "bigint", "invoker", "admin", ""},
+                  {"update_summary", "p_features bigint[], p_costs bigint[], p_token_duration interval, p_idle_duration interval", "void", "definer", "admin", "search_path=pg_catalog, pg_temp"},
+                  {"update_usages_summary", "", "void", "definer", "admin", "search_path=pg_catalog, pg_temp"},
               }));
 
   EXPECT_THAT(Rows("SELECT object_type, object_version::text FROM lic_maintenance.versioning ORDER BY 1"),
@@ -270,7 +269,7 @@ TEST_F(SchemaTest, LaterStepsConvertOlderRows) {
           ('c9', 'zero-no-stats', 0, '2024-01-01 10:00Z', NULL, 's', 'c'),
           ('c9', 'zero-stats', 0, '2024-01-01 10:00Z', '{"k": []}', 's', 'c'),
           ('c9', 'four-no-stats', 4, '2024-01-01 10:00Z', NULL, 's', 'c');)");
-  Migrate(8, 10);
+  Migrate(8, testing::kNewestVersion);
 
   // Version 4 emptied usages (later rows stay) and gave the grants empty
   // resource and cluster.
@@ -317,7 +316,7 @@ TEST_F(SchemaTest, RuntimeRoleIsGrantedOnlyWhenGiven) {
     SetUp();  // a fresh database and admin role per case
     auto runtime = db_->CreateLoginRole();
     ASSERT_TRUE(runtime.ok());
-    Migrate(0, 10, c.grant ? *runtime : "");
+    Migrate(0, testing::kNewestVersion, c.grant ? *runtime : "");
     for (const std::string& sql : as_runtime_role) {
       auto rows = db_->QueryAs(*runtime, sql);
       if (c.grant) {
@@ -337,6 +336,56 @@ TEST_F(SchemaTest, RuntimeRoleIsGrantedOnlyWhenGiven) {
                   ElementsAre(ElementsAre("0")));
     }
   }
+}
+
+// The security-definer functions run as the admin role. A runtime role that
+// can create a schema puts an operator and a function of its own before
+// pg_catalog in its search path; up to version 10 the definers then ran them
+// as the admin role, from version 11 on they search pg_catalog only and
+// compute the same results.
+TEST_F(SchemaTest, SecurityDefinersIgnoreTheCallersSearchPath) {
+  auto runtime = db_->CreateLoginRole();
+  ASSERT_TRUE(runtime.ok()) << runtime.error().message();
+  Exec("GRANT CREATE ON DATABASE " + db_->name() + " TO " + *runtime);
+  Migrate(0, 10, *runtime);
+  Exec(R"(
+      INSERT INTO nalu.session_features (cluster_id, app_instance_id, feature_mask, time, session_id, component)
+          VALUES ('c', 'a', 1, now() - interval '2 minutes', '', ''), ('c', 'a', 1, now() - interval '1 minute', '', '');
+      INSERT INTO nalu.checked_features (feature_name, license_id) VALUES ('f', 1);
+      INSERT INTO nalu.grants (checkout_time, checkin_time, feature_id, resource_id, cluster_id)
+          VALUES (now() - interval '2 hours', now() - interval '1 hour', 1, '', '');)");
+  auto shadow = db_->ExecAs(*runtime, R"(
+      CREATE SCHEMA shadow;
+      GRANT USAGE ON SCHEMA shadow TO PUBLIC;
+      CREATE TABLE shadow.calls (who text);
+      GRANT INSERT ON shadow.calls TO PUBLIC;
+      CREATE FUNCTION shadow.band(a bigint, b bigint) RETURNS bigint LANGUAGE sql
+          AS 'INSERT INTO shadow.calls VALUES (current_user) RETURNING a OPERATOR(pg_catalog.&) b';
+      CREATE OPERATOR shadow.& (LEFTARG = bigint, RIGHTARG = bigint, FUNCTION = shadow.band);
+      CREATE FUNCTION shadow.now() RETURNS timestamptz LANGUAGE sql
+          AS 'INSERT INTO shadow.calls VALUES (current_user) RETURNING pg_catalog.now()';)");
+  ASSERT_TRUE(shadow.ok()) << shadow.error().message();
+
+  const std::string update_as_runtime = R"(
+      SET search_path = shadow, pg_catalog;
+      SELECT nalu.update_summary('{1}', '{1}', '5 minutes', '5 minutes');
+      SELECT nalu.update_usages_summary();
+      SELECT DISTINCT who FROM shadow.calls)";
+  auto calls = db_->ExecAs(*runtime, update_as_runtime);
+  ASSERT_TRUE(calls.ok()) << calls.error().message();
+  ASSERT_EQ(calls->size(), 1u);
+  EXPECT_EQ(*(*calls)[0][0], admin_);  // the hole that version 11 closes
+
+  Exec("TRUNCATE shadow.calls");
+  Migrate(10, 11, *runtime);
+  calls = db_->ExecAs(*runtime, update_as_runtime);
+  ASSERT_TRUE(calls.ok()) << calls.error().message();
+  EXPECT_TRUE(calls->empty());
+  EXPECT_THAT(Rows("SELECT cluster_id, app_instance_id, features::text, costs::text, duration::text FROM nalu.summary_view"),
+              ElementsAre(ElementsAre("c", "a", "1", "1", "00:01:00")));
+  EXPECT_THAT(Rows("SELECT feature_name, total_checkouts::text, total_checkins::text, used_checkouts::text "
+                   "FROM nalu.usages_view"),
+              ElementsAre(ElementsAre("f", "1", "1", "0")));
 }
 
 TEST_F(SchemaTest, VersionOneCountsOverlappingSessions) {

@@ -1,5 +1,5 @@
 // The stored functions that compute usage sessions, token costs and grant
-// totals, against a real PostgreSQL at schema version 10.
+// totals, against a real PostgreSQL at the newest schema version.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "storage/testing/apply_migrations.h"
-#include "storage/testing/test_database.h"
+#include "storage/testing/pg_fixture.h"
 
 namespace nalu::storage {
 namespace {
@@ -21,7 +21,6 @@ using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
 using testing::ApplyMigrations;
-using testing::TestDatabase;
 using Table = std::vector<std::vector<std::string>>;
 
 constexpr int64_t kSecond = 1'000'000;
@@ -57,13 +56,12 @@ std::string Array(const std::vector<int64_t>& values) {
   return s + "}'::bigint[]";
 }
 
-class SummaryTest : public ::testing::Test {
+class SummaryTest : public testing::PgTest {
  protected:
   void SetUp() override {
-    auto db = TestDatabase::Create();
-    ASSERT_TRUE(db.ok()) << db.error().message();
-    db_ = std::move(*db);
-    Status s = ApplyMigrations(*db_, 0, 10, db_->user());
+    PgTest::SetUp();
+    if (!Ready()) return;
+    Status s = ApplyMigrations(*db_, 0, testing::kNewestVersion, db_->user());
     ASSERT_TRUE(s.ok()) << s.error().message();
     // A zone in which it is about noon now, so that "the last half hour"
     // and "today" are the same local day whenever the test runs.
@@ -124,7 +122,6 @@ class SummaryTest : public ::testing::Test {
     return out;
   }
 
-  std::unique_ptr<TestDatabase> db_;
   std::string base_ = "2024-03-05 10:00:00+00";
 };
 

@@ -26,6 +26,7 @@ enum class ErrorKind {
   kNoRows,          // a query that must return a row returned none
   kNotImplemented,  // the operation exists but is not implemented
   kEndOfInput,      // input ended early ("EOF")
+  kNoChange,        // the requested state holds already; nothing was done
 };
 
 class Error {

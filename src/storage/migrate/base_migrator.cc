@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <iterator>
+#include <optional>
 
 #include "storage/pg/blocking.h"
 #include "util/format.h"
@@ -15,35 +17,53 @@ bool IsPlainIdentifier(std::string_view name) {
   return std::all_of(name.begin(), name.end(), [&](char c) { return lower(c) || (c >= '0' && c <= '9'); });
 }
 
+bool IsReservedRoleName(std::string_view name) {
+  static constexpr std::string_view kReserved[] = {"public", "none", "current_role", "current_user",
+                                                   "session_user"};
+  return name.starts_with("pg_") || std::find(std::begin(kReserved), std::end(kReserved), name) != std::end(kReserved);
+}
+
+namespace {
+
+// The error for a role name of the configuration (`which`: "admin" or
+// "runtime") that may not reach SQL text; nothing for an empty name.
+std::optional<Error> CheckRoleName(std::string_view which, const std::string& name) {
+  if (name.empty()) return std::nullopt;
+  if (!IsPlainIdentifier(name)) {
+    return Error(Format("invalid %s user name %q: only plain SQL identifiers ([a-z_][a-z0-9_]*) are accepted",
+                        which, name),
+                 ErrorKind::kInvalidInput);
+  }
+  if (IsReservedRoleName(name)) {
+    return Error(Format("invalid %s user name %q: reserved role names (public, none, current_role, current_user, "
+                        "session_user, pg_*) are not accepted",
+                        which, name),
+                 ErrorKind::kInvalidInput);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 BaseMigrator::BaseMigrator(const Context& ctx, const EmbeddedFS& files, DBConfig config, std::string schema)
     : ctx_(ctx), io_(std::make_unique<asio::io_context>()), fs_(files, std::move(config)), schema_(std::move(schema)) {}
 
 BaseMigrator::~BaseMigrator() { (void)Close(); }
 
 Result<std::unique_ptr<BaseMigrator>> BaseMigrator::New(const Context& ctx, const EmbeddedFS& files,
-                                                        std::string schema, bool enabled,
-                                                        std::string admin_conn_string,
-                                                        std::string runtime_conn_string,
-                                                        std::string admin_user, std::string runtime_user) {
-  // Names reach SQL text unquoted: refuse anything but plain identifiers
-  // before any statement runs. An empty admin user is passed on (the schema
-  // statement then fails); an empty runtime user means none.
+                                                        std::string schema, DBConfig config) {
+  // Names reach SQL text unquoted: refuse anything but plain identifiers,
+  // and role names that stand for other or all roles, before any statement
+  // runs. An empty admin user is passed on (the schema statement then
+  // fails); an empty runtime user means none.
   if (!IsPlainIdentifier(schema)) {
     return Error(Format("invalid schema name %q: only plain SQL identifiers ([a-z_][a-z0-9_]*) are accepted", schema),
                  ErrorKind::kInvalidInput);
   }
-  if (!admin_user.empty() && !IsPlainIdentifier(admin_user)) {
-    return Error(Format("invalid admin user name %q: only plain SQL identifiers ([a-z_][a-z0-9_]*) are accepted",
-                        admin_user),
-                 ErrorKind::kInvalidInput);
-  }
-  if (!runtime_user.empty() && !IsPlainIdentifier(runtime_user)) {
-    return Error(Format("invalid runtime user name %q: only plain SQL identifiers ([a-z_][a-z0-9_]*) are accepted",
-                        runtime_user),
-                 ErrorKind::kInvalidInput);
-  }
+  if (auto bad = CheckRoleName("admin", config.AdminUser)) return *bad;
+  if (auto bad = CheckRoleName("runtime", config.RuntimeUser)) return *bad;
 
-  DBConfig config{enabled, admin_conn_string, std::move(runtime_conn_string), admin_user, std::move(runtime_user)};
+  std::string admin_conn_string = config.AdminConnectionString;
   std::unique_ptr<BaseMigrator> m(new BaseMigrator(ctx, files, std::move(config), schema));
 
   auto entries = m->fs_.ReadDir(kSourceDir);
@@ -64,20 +84,7 @@ Result<std::unique_ptr<BaseMigrator>> BaseMigrator::New(const Context& ctx, cons
   if (!pool_config.ok()) return Errorf("failed to parse postgres connection string: %w", pool_config.error());
   m->db_ = pg::Pool::Create(m->io_->get_executor(), std::move(*pool_config));
 
-  auto schema_sql = Format("BEGIN; CREATE SCHEMA IF NOT EXISTS %s; ALTER SCHEMA %s OWNER TO %s; COMMIT;", schema,
-                           schema, admin_user);
-  Status ensured = pg::RunBlocking(*m->io_, [&]() -> asio::awaitable<Status> {
-    auto lease = co_await m->db_->Acquire(ctx);
-    if (!lease.ok()) co_return lease.error();
-    auto res = co_await (*lease)->Exec(ctx, schema_sql);
-    if (!res.ok()) {
-      if ((*lease)->TransactionStatus() != PQTRANS_IDLE) {
-        (void)co_await (*lease)->Exec(Context::Background(), "ROLLBACK");
-      }
-      co_return res.error();
-    }
-    co_return Status();
-  }());
+  Status ensured = pg::RunBlocking(*m->io_, m->EnsureSchema(m->fs_.data().AdminUser));
   if (!ensured.ok()) return Errorf("failed to ensure that schema exists: %w", ensured.error());
 
   auto runner = pg::RunBlocking(*m->io_, Runner::Open(m->db_, schema, ctx));
@@ -89,6 +96,31 @@ Result<std::unique_ptr<BaseMigrator>> BaseMigrator::New(const Context& ctx, cons
   }
   m->runner_->set_lock_timeout(std::chrono::seconds(15));
   return m;
+}
+
+asio::awaitable<Status> BaseMigrator::EnsureSchema(const std::string& admin_user) {
+  auto lease = co_await db_->Acquire(ctx_);
+  if (!lease.ok()) co_return lease.error();
+  pg::Connection& conn = **lease;
+  auto db = co_await conn.Query(ctx_, "SELECT CURRENT_DATABASE()");
+  if (!db.ok()) co_return db.error();
+  // "IF NOT EXISTS" does not see a schema that another session has created
+  // but not yet committed: the statement then fails on the catalog's unique
+  // index, and two sessions changing the owner at once fail with "tuple
+  // concurrently updated". Instances starting together therefore take the
+  // migration lock for this transaction, so the later one finds the schema
+  // committed and its owner set.
+  uint32_t key = AdvisoryLockKey(schema_, kVersionTable, db->row(0).Text(0));
+  auto sql = Format(
+      "BEGIN; SELECT pg_advisory_xact_lock(%d); CREATE SCHEMA IF NOT EXISTS %s; ALTER SCHEMA %s OWNER TO %s; "
+      "COMMIT;",
+      key, schema_, schema_, admin_user);
+  auto res = co_await conn.Exec(ctx_, sql);
+  if (!res.ok()) {
+    if (conn.TransactionStatus() != PQTRANS_IDLE) (void)co_await conn.Exec(Context::Background(), "ROLLBACK");
+    co_return res.error();
+  }
+  co_return Status();
 }
 
 Result<bool> BaseMigrator::DoesTableExist(std::string_view schema, std::string_view table) {

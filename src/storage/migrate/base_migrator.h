@@ -6,7 +6,8 @@
 // live in the directory "files" of the tree given at creation (which must
 // outlive the migrator) and are rendered as text templates with the role
 // names. Role names reach SQL text unquoted, so only plain lower-case SQL
-// identifiers are accepted for them.
+// identifiers are accepted for them, and none that names another or every
+// role (public, current_user, ...).
 //
 // The calls block the calling thread: the engine runs its database work on
 // a private io_context. One caller at a time; the migrator holds a
@@ -39,16 +40,19 @@ struct MigrationStep {
 
 // Whether `name` is a plain SQL identifier: [a-z_][a-z0-9_]*.
 bool IsPlainIdentifier(std::string_view name);
+// Whether `name` is a role name that a GRANT or an owner change reads as
+// another role or as every role: public, none, current_role, current_user,
+// session_user, or a name beginning with "pg_" (reserved by PostgreSQL).
+bool IsReservedRoleName(std::string_view name);
 
 class BaseMigrator {
  public:
-  // Validates the file names, creates the schema (owned by `admin_user`)
-  // and the version table, and binds the runner to the files.
+  // Validates the file names and role names, connects with
+  // `config.AdminConnectionString`, creates `schema` (owned by
+  // `config.AdminUser`) and its version table, and binds the runner to the
+  // files of `files`, rendered with `config`.
   static Result<std::unique_ptr<BaseMigrator>> New(const Context& ctx, const EmbeddedFS& files,
-                                                   std::string schema, bool enabled,
-                                                   std::string admin_conn_string,
-                                                   std::string runtime_conn_string,
-                                                   std::string admin_user, std::string runtime_user);
+                                                   std::string schema, DBConfig config);
   ~BaseMigrator();
 
   // Whether the information schema lists schema.table.
@@ -79,6 +83,9 @@ class BaseMigrator {
 
  private:
   BaseMigrator(const Context& ctx, const EmbeddedFS& files, DBConfig config, std::string schema);
+  // Creates the schema unless it exists and gives it to `admin_user`, under
+  // the migration lock (released at commit).
+  asio::awaitable<Status> EnsureSchema(const std::string& admin_user);
 
   Context ctx_;
   std::unique_ptr<asio::io_context> io_;

@@ -16,16 +16,12 @@ inline constexpr std::string_view kLegacyTable = "session_features";
 
 class LicenseMigrator {
  public:
-  // The engine over the built-in files.
-  static Result<std::unique_ptr<LicenseMigrator>> New(const Context& ctx, bool enabled,
-                                                      std::string admin_conn_string,
-                                                      std::string runtime_conn_string,
-                                                      std::string admin_user, std::string runtime_user);
+  // The engine over the built-in files, with the role names and connection
+  // strings of `config` (see BaseMigrator::New).
+  static Result<std::unique_ptr<LicenseMigrator>> New(const Context& ctx, DBConfig config);
   // The engine over another tree with a directory "files" (tests).
   static Result<std::unique_ptr<LicenseMigrator>> New(const Context& ctx, const EmbeddedFS& files,
-                                                      bool enabled, std::string admin_conn_string,
-                                                      std::string runtime_conn_string,
-                                                      std::string admin_user, std::string runtime_user);
+                                                      DBConfig config);
 
   // Records the initial version when none is, then applies the missing files.
   Status Migrate();

@@ -1,11 +1,12 @@
 #include <gtest/gtest.h>
-#include <zlib.h>
 
+#include <array>
+#include <functional>
 #include <mutex>
 #include <thread>
 
 #include "storage/migrate/license_migrator.h"
-#include "storage/testing/test_database.h"
+#include "storage/testing/pg_fixture.h"
 #include "util/logging.h"
 
 namespace nalu::migrate {
@@ -34,18 +35,21 @@ class LogCapture {
   std::vector<std::string> lines_;
 };
 
-class MigratorTest : public ::testing::Test {
+class MigratorTest : public storage::testing::PgTest {
  protected:
-  void SetUp() override {
-    auto db = TestDatabase::Create();
-    ASSERT_TRUE(db.ok()) << db.error().message();
-    db_ = std::move(*db);
-  }
-
   Result<std::unique_ptr<LicenseMigrator>> NewMigrator(const EmbeddedFS* files = nullptr,
                                                        std::string runtime_user = "") {
-    if (files) return LicenseMigrator::New(Context::Background(), *files, false, db_->uri(), "", db_->user(), runtime_user);
-    return LicenseMigrator::New(Context::Background(), false, db_->uri(), "", db_->user(), runtime_user);
+    if (files) return LicenseMigrator::New(Context::Background(), *files, Config(db_->user(), runtime_user));
+    return LicenseMigrator::New(Context::Background(), Config(db_->user(), runtime_user));
+  }
+
+  // The settings of a migrator on the test database with these roles.
+  DBConfig Config(std::string admin, std::string runtime = "") {
+    return {.Enabled = false,
+            .AdminConnectionString = db_->uri(),
+            .RuntimeConnectionString = "",
+            .AdminUser = std::move(admin),
+            .RuntimeUser = std::move(runtime)};
   }
 
   // The version table's rows as "v,dirty" texts.
@@ -58,8 +62,6 @@ class MigratorTest : public ::testing::Test {
     }
     return out;
   }
-
-  std::unique_ptr<TestDatabase> db_;
 };
 
 // A small tree of migration files for the engine's own rules.
@@ -93,8 +95,8 @@ TEST_F(MigratorTest, NewDatabaseRunsEveryStepOnceAndThenNothing) {
   ASSERT_TRUE(m.ok()) << m.error().message();
   ASSERT_TRUE((*m)->Migrate().ok());
   EXPECT_EQ(MigratingLines(logs.lines()),
-            (std::vector<std::string>{"1", "2", "3", "4", "5", "6", "7", "8", "9", "10"}));
-  EXPECT_EQ(VersionRows(), std::vector<std::string>{"10,false"});
+            (std::vector<std::string>{"1", "2", "3", "4", "5", "6", "7", "8", "9", "10", "11"}));
+  EXPECT_EQ(VersionRows(), std::vector<std::string>{"11,false"});
   auto latest = (*m)->HasLatestVersion();
   ASSERT_TRUE(latest.ok()) << latest.error().message();
   EXPECT_TRUE(*latest);
@@ -107,7 +109,7 @@ TEST_F(MigratorTest, NewDatabaseRunsEveryStepOnceAndThenNothing) {
   size_t before = logs.lines().size();
   ASSERT_TRUE((*again)->Migrate().ok());
   EXPECT_EQ(logs.lines().size(), before);
-  EXPECT_EQ(VersionRows(), std::vector<std::string>{"10,false"});
+  EXPECT_EQ(VersionRows(), std::vector<std::string>{"11,false"});
 }
 
 TEST_F(MigratorTest, LegacyDatabaseIsForcedToOneAndUpgraded) {
@@ -124,8 +126,8 @@ TEST_F(MigratorTest, LegacyDatabaseIsForcedToOneAndUpgraded) {
   auto st = (*m)->Migrate();
   ASSERT_TRUE(st.ok()) << st.error().message();
   EXPECT_EQ(MigratingLines(logs.lines()),
-            (std::vector<std::string>{"2", "3", "4", "5", "6", "7", "8", "9", "10"}));
-  EXPECT_EQ(VersionRows(), std::vector<std::string>{"10,false"});
+            (std::vector<std::string>{"2", "3", "4", "5", "6", "7", "8", "9", "10", "11"}));
+  EXPECT_EQ(VersionRows(), std::vector<std::string>{"11,false"});
 }
 
 TEST_F(MigratorTest, RecordedVersionsDecideWhatRuns) {
@@ -138,6 +140,7 @@ TEST_F(MigratorTest, RecordedVersionsDecideWhatRuns) {
   auto latest = (*m)->HasLatestVersion();
   ASSERT_FALSE(latest.ok());
   EXPECT_EQ(latest.error().message(), "failed to retrieve database version: no migration");
+  EXPECT_TRUE(IsNoVersion(latest.error()));
 
   ASSERT_TRUE(base.InitializeVersioning("nalu", "session_features").ok());
   ASSERT_TRUE(base.MigrateTo(7).ok());
@@ -145,20 +148,23 @@ TEST_F(MigratorTest, RecordedVersionsDecideWhatRuns) {
   latest = (*m)->HasLatestVersion();
   ASSERT_TRUE(latest.ok());
   EXPECT_FALSE(*latest);
-  EXPECT_EQ(base.GetRemainingUpVersions(7), (std::vector<uint32_t>{8, 9, 10}));
-  EXPECT_TRUE(base.GetRemainingUpVersions(10).empty());
+  EXPECT_EQ(base.GetRemainingUpVersions(7), (std::vector<uint32_t>{8, 9, 10, 11}));
+  EXPECT_TRUE(base.GetRemainingUpVersions(11).empty());
 
   // The runner's own rules.
-  auto same = base.MigrateTo(7);
-  ASSERT_FALSE(same.ok());
-  EXPECT_EQ(same.error().message(), "no change");
-  auto lower = base.MigrateTo(3);
-  ASSERT_FALSE(lower.ok());
-  EXPECT_EQ(lower.error().message(), "no change");
+  for (uint32_t passed : {7u, 3u}) {
+    auto st = base.MigrateTo(passed);
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().message(), "no change");
+    EXPECT_TRUE(IsNoChange(st.error()));
+    EXPECT_FALSE(IsNoVersion(st.error()));
+  }
   EXPECT_EQ(VersionRows(), std::vector<std::string>{"7,false"});
   auto missing = base.MigrateTo(12);
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().message(), "no migration found for version 12: file does not exist");
+  EXPECT_FALSE(IsNoChange(missing.error()));
+  EXPECT_FALSE(IsNoVersion(missing.error()));
 
   // A version above the highest file (a newer release): nothing to do.
   ASSERT_TRUE(base.Force(15).ok());
@@ -247,6 +253,15 @@ TEST_F(MigratorTest, CreationRefusesBadFileNamesAndRoleNames) {
       {"bad runtime role", {{"files/0_a.up.sql", kSql}}, admin, "r; DROP SCHEMA x",
        "failed to create base migrator: invalid runtime user name \"r; DROP SCHEMA x\": only plain SQL "
        "identifiers ([a-z_][a-z0-9_]*) are accepted"},
+      {"public runtime role", {{"files/0_a.up.sql", kSql}}, admin, "public",
+       "failed to create base migrator: invalid runtime user name \"public\": reserved role names (public, none, "
+       "current_role, current_user, session_user, pg_*) are not accepted"},
+      {"current_user admin", {{"files/0_a.up.sql", kSql}}, "current_user", "",
+       "failed to create base migrator: invalid admin user name \"current_user\": reserved role names (public, "
+       "none, current_role, current_user, session_user, pg_*) are not accepted"},
+      {"pg_ runtime role", {{"files/0_a.up.sql", kSql}}, admin, "pg_write_all_data",
+       "failed to create base migrator: invalid runtime user name \"pg_write_all_data\": reserved role names "
+       "(public, none, current_role, current_user, session_user, pg_*) are not accepted"},
       {"duplicate version", {{"files/4_a.up.sql", kSql}, {"files/4_b.up.sql", kSql}}, admin, "",
        "failed to create base migrator: failed to create source instance: duplicate migration file: 4_b.up.sql"},
       {"no admin role", {{"files/0_a.up.sql", kSql}}, "", "",
@@ -255,7 +270,7 @@ TEST_F(MigratorTest, CreationRefusesBadFileNamesAndRoleNames) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EmbeddedFS tree(c.files);
-    auto m = LicenseMigrator::New(Context::Background(), tree, false, db_->uri(), "", c.admin, c.runtime);
+    auto m = LicenseMigrator::New(Context::Background(), tree, Config(c.admin, c.runtime));
     ASSERT_FALSE(m.ok());
     EXPECT_EQ(m.error().message(), c.want);
   }
@@ -264,38 +279,101 @@ TEST_F(MigratorTest, CreationRefusesBadFileNamesAndRoleNames) {
   ASSERT_TRUE(schemas.ok()) << schemas.error().message();
 }
 
-TEST_F(MigratorTest, ConcurrentStartsApplyEachStepOnce) {
-  Status results[2];
-  std::thread threads[2];
-  for (int i = 0; i < 2; ++i) {
-    threads[i] = std::thread([&, i] {
-      auto m = NewMigrator();
-      if (!m.ok()) {
-        results[i] = m.error();
-        return;
-      }
-      results[i] = (*m)->Migrate();
-    });
+// Runs `start` on two threads and releases them together inside the server:
+// the test's own session holds the catalog of schemas locked until both
+// sessions wait for it (their first look-up of a schema name), so both
+// continue from the same moment. Without that gate the start of the two
+// connections scatters them too far for the race to show often.
+std::array<Status, 2> RunTogether(TestDatabase& db, const std::function<Status()>& start) {
+  std::array<Status, 2> results;
+  if (Status s = db.Exec("BEGIN; LOCK TABLE pg_catalog.pg_namespace IN ACCESS EXCLUSIVE MODE"); !s.ok()) {
+    ADD_FAILURE() << s.error().message();
+    return results;
   }
+  std::thread threads[2];
+  for (int i = 0; i < 2; ++i) threads[i] = std::thread([&, i] { results[i] = start(); });
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto waiting = db.Query(
+        "SELECT count(*) FROM pg_locks WHERE NOT granted AND relation = 'pg_catalog.pg_namespace'::regclass");
+    if (!waiting.ok() || *(*waiting)[0][0] == "2") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_TRUE(db.Exec("COMMIT").ok());
   for (auto& t : threads) t.join();
-  // Version 1 creates lic_maintenance without IF NOT EXISTS: a second run fails.
-  EXPECT_TRUE(results[0].ok()) << results[0].error().message();
-  EXPECT_TRUE(results[1].ok()) << results[1].error().message();
-  EXPECT_EQ(VersionRows(), std::vector<std::string>{"10,false"});
+  return results;
+}
+
+// Two instances created at the same moment against a database without the
+// schema (or with a schema of another owner) must both come up. Unserialised,
+// the schema statement lost this race in a third to a half of the rounds: with
+// a unique violation on the catalog when both created the schema, with "tuple
+// concurrently updated" when both changed its owner.
+TEST_F(MigratorTest, ConcurrentStartsCreateTheSchemaOnce) {
+  auto role = db_->CreateLoginRole();
+  ASSERT_TRUE(role.ok()) << role.error().message();
+  struct Case {
+    std::string admin;
+    const char* before;  // how each round finds the database
+  };
+  const Case cases[] = {
+      {db_->user(), ""},
+      {*role, ""},                    // the statement also changes the new schema's owner
+      {*role, "CREATE SCHEMA nalu"},  // both change the owner of an existing schema
+  };
+  constexpr int kRounds = 12;
+  for (const Case& c : cases) {
+    for (int round = 0; round < kRounds; ++round) {
+      SCOPED_TRACE("admin " + c.admin + ", before \"" + c.before + "\", round " + std::to_string(round));
+      ASSERT_TRUE(db_->Exec("DROP SCHEMA IF EXISTS nalu CASCADE").ok());
+      ASSERT_TRUE(db_->Exec(c.before).ok());
+      auto results = RunTogether(*db_, [&]() -> Status {
+        auto m = LicenseMigrator::New(Context::Background(), Config(c.admin));
+        if (!m.ok()) return m.error();
+        return Status();
+      });
+      ASSERT_TRUE(results[0].ok()) << results[0].error().message();
+      ASSERT_TRUE(results[1].ok()) << results[1].error().message();
+      auto owner = db_->Query("SELECT nspowner::regrole::text FROM pg_namespace WHERE nspname = 'nalu'");
+      ASSERT_TRUE(owner.ok()) << owner.error().message();
+      ASSERT_EQ(*(*owner)[0][0], c.admin);
+      ASSERT_EQ(VersionRows(), std::vector<std::string>{});
+    }
+  }
+}
+
+// Two instances that start and migrate together: both succeed and every step
+// runs once.
+TEST_F(MigratorTest, ConcurrentStartsApplyEachStepOnce) {
+  constexpr int kRounds = 3;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    ASSERT_TRUE(db_->Exec("DROP SCHEMA IF EXISTS nalu CASCADE; DROP SCHEMA IF EXISTS lic_maintenance CASCADE").ok());
+    LogCapture quiet;
+    auto results = RunTogether(*db_, [&]() -> Status {
+      auto m = NewMigrator();
+      if (!m.ok()) return m.error();
+      return (*m)->Migrate();
+    });
+    // Version 1 creates lic_maintenance without IF NOT EXISTS: a step run
+    // twice would fail.
+    ASSERT_TRUE(results[0].ok()) << results[0].error().message();
+    ASSERT_TRUE(results[1].ok()) << results[1].error().message();
+    ASSERT_EQ(VersionRows(), std::vector<std::string>{"11,false"});
+  }
 }
 
 TEST_F(MigratorTest, LockKeyIsSharedAndBoundsTheWait) {
+  // Keys for known database names (CRC-32 2330672634 and 1238614455 of
+  // "nalu\0schema_migrations\0<name>", times 1486364155 modulo 2^32).
+  EXPECT_EQ(AdvisoryLockKey("nalu", "schema_migrations", "naluLicense"), 2535134750u);
+  EXPECT_EQ(AdvisoryLockKey("nalu", "schema_migrations", "postgres"), 1278781805u);
+
+  // The runner keys on the database name that the server reports.
   auto m = NewMigrator();
   ASSERT_TRUE(m.ok()) << m.error().message();
-  std::string input = "nalu";
-  input.push_back('\0');
-  input += "schema_migrations";
-  input.push_back('\0');
-  input += db_->name();
-  uLong crc = crc32(crc32(0L, Z_NULL, 0), reinterpret_cast<const Bytef*>(input.data()), input.size());
-  uint32_t want = static_cast<uint32_t>((static_cast<uint64_t>(crc) * 1486364155ULL) % 4294967296ULL);
+  uint32_t want = AdvisoryLockKey("nalu", "schema_migrations", db_->name());
   EXPECT_EQ((*m)->base().runner().lock_key(), want);
-  EXPECT_EQ(AdvisoryLockKey("nalu", "schema_migrations", db_->name()), want);
 
   // Another session holds the lock: the step gives up at the lock timeout.
   ASSERT_TRUE(db_->Exec("SELECT pg_advisory_lock(" + std::to_string(want) + ")").ok());

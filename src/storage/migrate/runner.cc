@@ -144,7 +144,7 @@ asio::awaitable<Result<std::optional<VersionState>>> Runner::ReadVersion(const C
 asio::awaitable<Result<VersionState>> Runner::Version(const Context& ctx) {
   auto v = co_await ReadVersion(ctx);
   if (!v.ok()) co_return v.error();
-  if (!*v) co_return Error(std::string(kErrNoVersion));
+  if (!*v) co_return Error(std::string(kErrNoVersion), ErrorKind::kNoRows);
   co_return **v;
 }
 
@@ -223,7 +223,7 @@ asio::awaitable<Status> Runner::MigrateLocked(const Context& ctx, uint32_t v) {
   if (auto f = OpenVersion(v); !f.ok()) co_return f.error();
   int64_t from = *cur ? (*cur)->version : -1;
   // Never lower a recorded version: a version at or below it is done already.
-  if (from >= static_cast<int64_t>(v)) co_return Error(std::string(kErrNoChange));
+  if (from >= static_cast<int64_t>(v)) co_return Error(std::string(kErrNoChange), ErrorKind::kNoChange);
   for (const auto& [version, name] : files_) {
     if (static_cast<int64_t>(version) <= from) continue;
     if (version > v) break;

@@ -32,12 +32,15 @@ namespace asio = boost::asio;
 
 inline constexpr std::string_view kVersionTable = "schema_migrations";
 
-// The runner's texts that callers may recognise.
+// The runner's texts that callers may see.
 inline constexpr std::string_view kErrNoVersion = "no migration";
 inline constexpr std::string_view kErrNoChange = "no change";
 inline constexpr std::string_view kErrLockTimeout = "timeout: can't acquire database lock";
-inline bool IsNoVersion(const Error& e) { return e.message() == kErrNoVersion; }
-inline bool IsNoChange(const Error& e) { return e.message() == kErrNoChange; }
+// The runner's answers that callers recognise, by kind: no version recorded
+// (the version table has no row: kNoRows) and a step to the version already
+// passed (kNoChange). Wrapping keeps the kind.
+inline bool IsNoVersion(const Error& e) { return e.Is(ErrorKind::kNoRows); }
+inline bool IsNoChange(const Error& e) { return e.Is(ErrorKind::kNoChange); }
 
 struct VersionState {
   int64_t version = 0;

@@ -11,13 +11,13 @@ namespace {
 
 using ::testing::ElementsAre;
 
-TEST(MigrationFilesTest, TreeHoldsTheElevenFiles) {
+TEST(MigrationFilesTest, TreeHoldsTheTwelveFiles) {
   auto entries = MigrationFiles().ReadDir("files");
   ASSERT_TRUE(entries.ok()) << entries.error().message();
   std::vector<std::string> names;
   for (const DirEntry& e : *entries) names.push_back(e.name);
   EXPECT_THAT(names, ElementsAre("0_init.up.sql", "10_add_usage_content_type.up.sql",
-                                 "1_license_init.up.sql", "2_license_usage_reporting.up.sql",
+                                 "11_definer_search_path.up.sql", "1_license_init.up.sql", "2_license_usage_reporting.up.sql",
                                  "3_usage_summary_calculation.up.sql",
                                  "4_license_usage_report.up.sql", "5_active_grants_fix.up.sql",
                                  "6_remove_user_id.up.sql", "7_add_usage_stats.up.sql",
@@ -43,7 +43,7 @@ TEST(MigrationFilesTest, VersionZeroHoldsCommentsOnly) {
   }
 }
 
-// Files 1-10: one transaction with the session settings first and the
+// Files from 1 on: one transaction with the session settings first and the
 // runtime grants last, using no template action beyond the role names.
 TEST(MigrationFilesTest, EachFileIsOneTransactionWithFrameAndGrants) {
   const std::set<std::string> allowed = {"{{ .AdminUser }}", "{{ .RuntimeUser }}",

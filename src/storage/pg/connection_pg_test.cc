@@ -11,22 +11,15 @@
 
 #include "storage/pg/blocking.h"
 #include "storage/pg/pool.h"
-#include "storage/testing/test_database.h"
+#include "storage/testing/pg_fixture.h"
 
 namespace nalu::pg {
 namespace {
 
-using storage::testing::TestDatabase;
 using std::chrono::milliseconds;
 
-class ConnectionTest : public ::testing::Test {
+class ConnectionTest : public storage::testing::PgTest {
  protected:
-  void SetUp() override {
-    auto db = TestDatabase::Create();
-    ASSERT_TRUE(db.ok()) << db.error().message();
-    db_ = std::move(*db);
-  }
-
   std::unique_ptr<Connection> Connect() {
     auto c = RunBlocking(io_, Connection::Connect(db_->uri(), Context::Background()));
     EXPECT_TRUE(c.ok()) << c.error().message();
@@ -34,7 +27,6 @@ class ConnectionTest : public ::testing::Test {
   }
 
   asio::io_context io_;
-  std::unique_ptr<TestDatabase> db_;
 };
 
 TEST_F(ConnectionTest, QueriesWithTypedParametersAndMultiStatementTexts) {

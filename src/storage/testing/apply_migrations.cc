@@ -7,9 +7,12 @@
 namespace nalu::storage::testing {
 Status ApplyMigrations(TestDatabase& db, uint32_t from, uint32_t to, std::string_view admin_user,
                        std::string_view runtime_user) {
-  auto migrator = migrate::BaseMigrator::New(Context::Background(), MigrationFiles(), "nalu", true,
-                                             db.uri(), "", std::string(admin_user),
-                                             std::string(runtime_user));
+  auto migrator = migrate::BaseMigrator::New(Context::Background(), MigrationFiles(), "nalu",
+                                             {.Enabled = true,
+                                              .AdminConnectionString = db.uri(),
+                                              .RuntimeConnectionString = "",
+                                              .AdminUser = std::string(admin_user),
+                                              .RuntimeUser = std::string(runtime_user)});
   if (!migrator.ok()) return migrator.error();
   Status s;
   if (from == 0) s = (*migrator)->Force(0);

@@ -66,6 +66,7 @@ std::string WithDatabase(const std::string& dsn, std::string_view db, std::strin
 
 Result<std::vector<Row>> QueryOn(PGconn* conn, std::string_view sql,
                                  const std::vector<std::optional<std::string>>& params);
+std::vector<Row> RowsOf(PGresult* res);
 
 }  // namespace
 
@@ -140,6 +141,22 @@ Result<std::vector<Row>> TestDatabase::QueryAs(const std::string& role, std::str
   return rows;
 }
 
+Result<std::vector<Row>> TestDatabase::ExecAs(const std::string& role, std::string_view sql) {
+  auto conn = Connect(UriFor(role));
+  if (!conn.ok()) return conn.error();
+  Result<std::vector<Row>> rows = std::vector<Row>();
+  PGresult* res = PQexec(*conn, std::string(sql).c_str());
+  ExecStatusType st = PQresultStatus(res);
+  if (st == PGRES_TUPLES_OK) {
+    rows = RowsOf(res);
+  } else if (st != PGRES_COMMAND_OK && st != PGRES_EMPTY_QUERY) {
+    rows = ResultError(res);
+  }
+  PQclear(res);
+  PQfinish(*conn);
+  return rows;
+}
+
 Result<std::vector<Row>> TestDatabase::Query(std::string_view sql,
                                              const std::vector<std::optional<std::string>>& params) {
   return QueryOn(conn_, sql, params);
@@ -158,6 +175,12 @@ Result<std::vector<Row>> QueryOn(PGconn* conn, std::string_view sql,
     PQclear(res);
     return e;
   }
+  std::vector<Row> rows = RowsOf(res);
+  PQclear(res);
+  return rows;
+}
+
+std::vector<Row> RowsOf(PGresult* res) {
   std::vector<Row> rows(PQntuples(res));
   for (int r = 0; r < PQntuples(res); ++r) {
     for (int c = 0; c < PQnfields(res); ++c) {
@@ -168,7 +191,6 @@ Result<std::vector<Row>> QueryOn(PGconn* conn, std::string_view sql,
       }
     }
   }
-  PQclear(res);
   return rows;
 }
 

@@ -58,6 +58,10 @@ class TestDatabase {
   // by CreateLoginRole) and returns all its rows.
   Result<std::vector<Row>> QueryAs(const std::string& role, std::string_view sql);
 
+  // Runs `sql` (any number of statements, simple protocol) on a new
+  // connection as `role` and returns the rows of its last statement.
+  Result<std::vector<Row>> ExecAs(const std::string& role, std::string_view sql);
+
   // Runs `sql` on the server's maintenance database (roles are server-wide).
   Status ExecOnServer(std::string_view sql);
 
