@@ -5,7 +5,7 @@
 namespace nalu::migrate {
 
 tmpl::Value DBConfig::ToValue() const {
-  return tmpl::Value::Struct("config.DBConfig", {{"Enabled", Enabled},
+  return tmpl::Value::Struct("DBConfig", {{"Enabled", Enabled},
                                                  {"AdminConnectionString", AdminConnectionString},
                                                  {"RuntimeConnectionString", RuntimeConnectionString},
                                                  {"AdminUser", AdminUser},

@@ -33,8 +33,8 @@ TEST(TemplateFSTest, RendersOnOpenAndPassesTheTreeThrough) {
   const Case cases[] = {
       {"files/9_x.up.sql", "open files/9_x.up.sql: file does not exist"},
       {"files/2_b.up.sql",
-       "failed to execute template: template: 2_b.up.sql:1:3: executing \"2_b.up.sql\" at <.Missing>: can't "
-       "evaluate field Missing in type config.DBConfig"},
+       "failed to execute template: template: 2_b.up.sql:1:3: executing \"2_b.up.sql\" at <.Missing>: "
+       "no field Missing in a DBConfig"},
       {"files/3_c.up.sql", "failed to parse underlying file: template: 3_c.up.sql:1: unexpected {{end}}"},
   };
   for (const auto& c : cases) {
