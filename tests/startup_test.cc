@@ -13,6 +13,7 @@
 #include <random>
 #include <thread>
 
+#include "storage/testing/apply_migrations.h"
 #include "support/pg_process.h"
 #include "support/server_process.h"
 
@@ -102,7 +103,9 @@ TEST_F(StartupTest, ServesAndStopsOnEachSignal) {
                                 std::to_string(port) + ": version 23.1, ";
     EXPECT_THAT(p.Stderr(), ::testing::ContainsRegex(
                                 "msg=\"serving HTTP on [^\"]*, [1-9][0-9]* worker threads, "
-                                "schema version 10\" caller=\"entry.cc:[0-9]+\" "
+                                "schema version " +
+                                std::to_string(storage::testing::kNewestVersion) +
+                                "\" caller=\"entry.cc:[0-9]+\" "
                                 "periodic=false step=setup token=\n"));
     const std::string finished = "level=info msg=\"shutdown finished\"";
     ASSERT_THAT(p.Stderr(), HasSubstr(serving));
