@@ -20,10 +20,14 @@ struct ContentTypeEntry {
 };
 
 constexpr ContentTypeEntry kContentTypes[] = {
-    {".css", "text/css; charset=utf-8"},   {".js", "text/javascript; charset=utf-8"},
-    {".html", "text/html; charset=utf-8"}, {".svg", "image/svg+xml"},
-    {".png", "image/png"},                 {".xml", "text/xml; charset=utf-8"},
-    {".woff2", "font/woff2"},              {".woff", "font/woff"},
+    {".css", "text/css; charset=utf-8"},
+    {".js", "text/javascript; charset=utf-8"},
+    {".html", "text/html; charset=utf-8"},
+    {".svg", "image/svg+xml"},
+    {".png", "image/png"},
+    {".xml", "text/xml; charset=utf-8"},
+    {".woff2", "font/woff2"},
+    {".woff", "font/woff"},
     {".ico", "image/x-icon"},
 };
 
@@ -49,9 +53,8 @@ bool NoneMatchHits(std::string_view header, std::string_view etag) {
   size_t pos = 0;
   while (pos < header.size()) {
     size_t comma = header.find(',', pos);
-    std::string_view tag =
-        TrimOWS(header.substr(pos, comma == std::string_view::npos ? std::string_view::npos
-                                                                    : comma - pos));
+    std::string_view tag = TrimOWS(
+        header.substr(pos, comma == std::string_view::npos ? std::string_view::npos : comma - pos));
     if (tag.starts_with("W/")) tag.remove_prefix(2);
     if (tag == etag) return true;
     if (comma == std::string_view::npos) break;
@@ -87,9 +90,8 @@ RangeParse ParseRange(std::string_view header, uint64_t size, std::vector<ByteRa
   size_t pos = 0;
   while (pos <= header.size()) {
     size_t comma = header.find(',', pos);
-    std::string_view spec =
-        TrimOWS(header.substr(pos, comma == std::string_view::npos ? std::string_view::npos
-                                                                    : comma - pos));
+    std::string_view spec = TrimOWS(
+        header.substr(pos, comma == std::string_view::npos ? std::string_view::npos : comma - pos));
     pos = comma == std::string_view::npos ? header.size() + 1 : comma + 1;
     if (spec.empty()) continue;
     size_t dash = spec.find('-');
@@ -218,8 +220,7 @@ boost::asio::awaitable<void> FileServer::Serve(ResponseWriter& w, const Request&
   if (parsed == RangeParse::kRanges && ranges.size() == 1) {
     const ByteRange& r = ranges.front();
     h.Set("Content-Range", "bytes " + std::to_string(r.first) + "-" +
-                               std::to_string(r.first + r.length - 1) + "/" +
-                               std::to_string(size));
+                               std::to_string(r.first + r.length - 1) + "/" + std::to_string(size));
     body = body.substr(r.first, r.length);
     h.Set("Content-Length", std::to_string(body.size()));
     w.WriteHeader(206);

@@ -49,7 +49,7 @@ class FileServer {
   std::string TreePath(std::string_view name) const;
 
   const EmbeddedFS* fs_;
-  std::string root_;                                     // "." for the whole tree
+  std::string root_;                                       // "." for the whole tree
   std::map<std::string, std::string, std::less<>> etags_;  // tree path -> quoted ETag
 };
 

@@ -22,12 +22,11 @@ Result<std::shared_ptr<Service>> NewService(std::shared_ptr<Lila> lila) {
 
 void Service::RegisterHTTPEndpoints(http::ServeMux& mux) const {
   mux.Handle("/", redirectUI);
-  mux.Handle("/ui/", http::StripPrefix(
-                         "/ui/", http::OnlyMethods(
-                                     [this](http::ResponseWriter& w, http::Request& req) {
-                                       return ui(w, req);
-                                     },
-                                     {"GET"})));
+  mux.Handle(
+      "/ui/",
+      http::StripPrefix("/ui/", http::OnlyMethods([this](http::ResponseWriter& w,
+                                                         http::Request& req) { return ui(w, req); },
+                                                  {"GET"})));
   mux.Handle("/version", http::OnlyMethods(VersionHandler, {"POST"}));
 }
 

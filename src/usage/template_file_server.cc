@@ -12,7 +12,8 @@ bool MatchPath(std::string_view pattern, std::string_view path) {
     if (p < pattern.size() && pattern[p] == '*') {
       star = p++;
       star_s = s;
-    } else if (p < pattern.size() && (pattern[p] == path[s] || (pattern[p] == '?' && path[s] != '/'))) {
+    } else if (p < pattern.size() &&
+               (pattern[p] == path[s] || (pattern[p] == '?' && path[s] != '/'))) {
       ++p;
       ++s;
     } else if (star != std::string_view::npos && path[star_s] != '/') {
@@ -33,7 +34,8 @@ Result<std::string> TemplateFileServer::Execute(std::string_view name,
   return it->second.Execute(data);
 }
 
-Result<TemplateFileServer> NewTemplateFileServer(const EmbeddedFS& files, std::string_view pattern) {
+Result<TemplateFileServer> NewTemplateFileServer(const EmbeddedFS& files,
+                                                 std::string_view pattern) {
   constexpr std::string_view kContext = "failed to parse filesystem files";
   TemplateFileServer tfs;
   for (const EmbeddedFile& f : files.Files()) {

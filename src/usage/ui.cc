@@ -12,8 +12,8 @@ namespace {
 // An instant prints in its display form ("2023-03-20 00:00:00 +0000 UTC");
 // the chart script reads its milliseconds since 1970.
 tmpl::Value TimeValue(const Time& t) {
-  return tmpl::Value::StructWithText(
-      "Time", {{"UnixMilli", t.UnixMilli()}, {"Unix", t.ToUnix()}}, t.String());
+  return tmpl::Value::StructWithText("Time", {{"UnixMilli", t.UnixMilli()}, {"Unix", t.ToUnix()}},
+                                     t.String());
 }
 
 }  // namespace
@@ -27,14 +27,15 @@ tmpl::Value UIDataValue(const uiData& data) {
   }
   const records::Summary& s = data.Summary;
   return tmpl::Value::Struct(
-      "uiData", {{"Version", data.Version},
-                 {"Summary", tmpl::Value::Struct(
-                                 "Summary", {{"Start", TimeValue(s.Start)},
-                                             {"End", TimeValue(s.End)},
-                                             {"Entitled", s.Entitled},
-                                             {"Used", s.Used},
-                                             {"NumCurrentUsers", s.NumCurrentUsers},
-                                             {"Instances", tmpl::Value::FromList(std::move(instances))}})}});
+      "uiData",
+      {{"Version", data.Version},
+       {"Summary", tmpl::Value::Struct(
+                       "Summary", {{"Start", TimeValue(s.Start)},
+                                   {"End", TimeValue(s.End)},
+                                   {"Entitled", s.Entitled},
+                                   {"Used", s.Used},
+                                   {"NumCurrentUsers", s.NumCurrentUsers},
+                                   {"Instances", tmpl::Value::FromList(std::move(instances))}})}});
 }
 
 boost::asio::awaitable<void> Service::ui(http::ResponseWriter& w, http::Request& req) const {
@@ -45,7 +46,8 @@ boost::asio::awaitable<void> Service::ui(http::ResponseWriter& w, http::Request&
   co_await static_files_.Serve(w, req, req.path);
 }
 
-boost::asio::awaitable<void> Service::uiMainPage(http::ResponseWriter& w, http::Request& req) const {
+boost::asio::awaitable<void> Service::uiMainPage(http::ResponseWriter& w,
+                                                 http::Request& req) const {
   static const log::Logger logger = log::Logger::WithFields(false, "handle-ui-html", "");
   auto summary = co_await lila_->GetUsageSummaryInterval(req.ctx, "day");
   if (!summary.ok()) {
@@ -54,7 +56,8 @@ boost::asio::awaitable<void> Service::uiMainPage(http::ResponseWriter& w, http::
     co_return;
   }
   w.header().Set("Content-Type", "text/html; charset=utf-8");
-  auto page = tfs_.Execute("usage.html", UIDataValue({GetBuildInfo().version, std::move(*summary)}));
+  auto page =
+      tfs_.Execute("usage.html", UIDataValue({GetBuildInfo().version, std::move(*summary)}));
   if (!page.ok()) {
     co_await http::ReplyLogErrorf(logger, w, 500, "failed to template html: %v", page.error());
     co_return;

@@ -39,16 +39,11 @@ TEST(MatchPathTest, Globs) {
     const char* path;
     bool want;
   } cases[] = {
-      {"html/*.html", "html/usage.html", true},
-      {"html/*.html", "html/.html", true},
-      {"html/*.html", "html/a/usage.html", false},
-      {"html/*.html", "static/usage.html", false},
-      {"html/*.html", "html/usage.htm", false},
-      {"html/*.html", "html/usage.html.bak", false},
-      {"html/u?age.html", "html/usage.html", true},
-      {"html/?.html", "html//.html", false},
-      {"*/*.html", "html/usage.html", true},
-      {"*", "html/usage.html", false},
+      {"html/*.html", "html/usage.html", true},     {"html/*.html", "html/.html", true},
+      {"html/*.html", "html/a/usage.html", false},  {"html/*.html", "static/usage.html", false},
+      {"html/*.html", "html/usage.htm", false},     {"html/*.html", "html/usage.html.bak", false},
+      {"html/u?age.html", "html/usage.html", true}, {"html/?.html", "html//.html", false},
+      {"*/*.html", "html/usage.html", true},        {"*", "html/usage.html", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(MatchPath(c.pattern, c.path), c.want) << c.pattern << " " << c.path;
@@ -100,8 +95,8 @@ TEST(TemplateFileServerTest, ServiceConstructionErrors) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const EmbeddedFS files(c.files);
-    auto service = NewService(std::make_shared<testing::FixedSummaryLila>(testing::ThreeDaySummary()),
-                              files);
+    auto service =
+        NewService(std::make_shared<testing::FixedSummaryLila>(testing::ThreeDaySummary()), files);
     ASSERT_FALSE(service.ok());
     EXPECT_EQ(service.error().message(), c.want);
   }
@@ -216,25 +211,62 @@ TEST(UITest, AssetsAndRouting) {
     const char* body_part;     // a piece of the body
   } cases[] = {
       {"GET", "/ui/assets/css/nalu.css", {}, 200, "text/css; charset=utf-8", "", "--corvane-green"},
-      {"GET", "/ui/js/chart.min.js", {}, 200, "text/javascript; charset=utf-8", "", "Chart.js v3.7.1"},
-      {"GET", "/ui/js/chart.min.js", {{"Range", "bytes=4-15"}}, 206, "text/javascript; charset=utf-8",
-       "", " * Chart.js "},
+      {"GET",
+       "/ui/js/chart.min.js",
+       {},
+       200,
+       "text/javascript; charset=utf-8",
+       "",
+       "Chart.js v3.7.1"},
+      {"GET",
+       "/ui/js/chart.min.js",
+       {{"Range", "bytes=4-15"}},
+       206,
+       "text/javascript; charset=utf-8",
+       "",
+       " * Chart.js "},
       {"GET", "/ui/assets/font/montserrat-latin-300.woff2", {}, 200, "font/woff2", "", "wOF2"},
       {"GET", "/ui/assets/font/montserrat-latin-300italic.woff", {}, 200, "font/woff", "", "wOFF"},
       {"GET", "/ui/assets/favicon/favicon.ico", {}, 200, "image/x-icon", "", ""},
-      {"GET", "/ui/assets/favicon/site.webmanifest", {}, 200, "text/plain; charset=utf-8", "",
+      {"GET",
+       "/ui/assets/favicon/site.webmanifest",
+       {},
+       200,
+       "text/plain; charset=utf-8",
+       "",
        "\"display\": \"standalone\""},
-      {"GET", "/ui/assets/favicon/browserconfig.xml", {}, 200, "text/xml; charset=utf-8", "",
+      {"GET",
+       "/ui/assets/favicon/browserconfig.xml",
+       {},
+       200,
+       "text/xml; charset=utf-8",
+       "",
        "#091227"},
       {"GET", "/ui/assets/img/Nalubox-logo.svg", {}, 200, "image/svg+xml", "", "<svg"},
-      {"GET", "/ui/assets/none.css", {}, 404, "text/plain; charset=utf-8", "", "404 page not found\n"},
+      {"GET",
+       "/ui/assets/none.css",
+       {},
+       404,
+       "text/plain; charset=utf-8",
+       "",
+       "404 page not found\n"},
       {"GET", "/ui/assets/", {}, 301, "", "assets/", ""},
       {"GET", "/ui/assets/index.html", {}, 301, "", "./", ""},
       {"GET", "/ui", {}, 301, "", "/ui/", ""},
       {"GET", "/ui?x=1", {}, 301, "", "/ui/?x=1", ""},
-      {"POST", "/ui/", {}, 405, "text/plain; charset=utf-8", "",
+      {"POST",
+       "/ui/",
+       {},
+       405,
+       "text/plain; charset=utf-8",
+       "",
        "invalid request on endpoint , expecting [GET] but got POST\n"},
-      {"POST", "/ui/js/chart.min.js", {}, 405, "text/plain; charset=utf-8", "",
+      {"POST",
+       "/ui/js/chart.min.js",
+       {},
+       405,
+       "text/plain; charset=utf-8",
+       "",
        "invalid request on endpoint js/chart.min.js, expecting [GET] but got POST\n"},
       {"GET", "/", {}, 302, "", "ui/", ""},
   };
@@ -256,7 +288,8 @@ TEST(UITest, RevalidatedAssetsAre304) {
   ASSERT_EQ(first.status, 200);
   const std::string etag(first.header.Get("ETag"));
   ASSERT_FALSE(etag.empty());
-  Reply again = Send("GET", "/ui/assets/font/montserrat-latin-400.woff2", {{"If-None-Match", etag}});
+  Reply again =
+      Send("GET", "/ui/assets/font/montserrat-latin-400.woff2", {{"If-None-Match", etag}});
   EXPECT_EQ(again.status, 304);
   EXPECT_EQ(again.body, "");
 }

@@ -106,7 +106,8 @@ TEST(WebFilesTest, ReferencesResolveInsideTheTree) {
       {"static/assets/font/montserrat.css", "static/assets/font", R"(url\('([^']+)'\))", 36},
       {"static/assets/css/nalu.css", "static/assets/css", R"(url\('([^']+)'\))", 2},
       {"html/usage.html", "static", R"((?:href|src)="([^"#]+)\")", 10},
-      {"static/assets/favicon/site.webmanifest", "static/assets/favicon", R"("src": "([^"]+)\")", 2},
+      {"static/assets/favicon/site.webmanifest", "static/assets/favicon", R"("src": "([^"]+)\")",
+       2},
       {"static/assets/favicon/browserconfig.xml", "static/assets/favicon", R"(src="([^"]+)\")", 1},
   };
   for (const auto& c : cases) {
@@ -127,10 +128,10 @@ TEST(WebFilesTest, ReferencesResolveInsideTheTree) {
 
 TEST(WebFilesTest, ManifestAndTileConfiguration) {
   const std::string manifest = Read("static/assets/favicon/site.webmanifest");
-  for (const char* want : {R"("name": "Nalubox")", R"("short_name": "Nalubox")",
-                           R"("theme_color": "#091227")", R"("background_color": "#091227")",
-                           R"("display": "standalone")", R"("sizes": "192x192")",
-                           R"("sizes": "256x256")"}) {
+  for (const char* want :
+       {R"("name": "Nalubox")", R"("short_name": "Nalubox")", R"("theme_color": "#091227")",
+        R"("background_color": "#091227")", R"("display": "standalone")", R"("sizes": "192x192")",
+        R"("sizes": "256x256")"}) {
     EXPECT_THAT(manifest, HasSubstr(want));
   }
   const std::string tile = Read("static/assets/favicon/browserconfig.xml");

@@ -150,7 +150,16 @@ async function run(browser, url, args) {
   await page.waitForFunction(
     () => ['dailyUsageChart', 'sumUsageChart'].every((id) => window.Chart && Chart.getChart(id)),
     { timeout: 10000 });
-  await new Promise((r) => setTimeout(r, 1500));
+  // Wait until both canvases stop changing (the animation has ended).
+  const snapshot = () => page.evaluate(() =>
+    ['dailyUsageChart', 'sumUsageChart'].map((id) => document.getElementById(id).toDataURL()).join());
+  let before = await snapshot();
+  for (const deadline = Date.now() + 15000; Date.now() < deadline;) {
+    await new Promise((r) => setTimeout(r, 300));
+    const now = await snapshot();
+    if (now === before) break;
+    before = now;
+  }
   const charts = await page.evaluate(() => ['dailyUsageChart', 'sumUsageChart'].map((id) => {
     const chart = Chart.getChart(id);
     const canvas = document.getElementById(id);
@@ -231,7 +240,11 @@ async function run(browser, url, args) {
       return { x: box.left + chart.scales.x.getPixelForValue(1), y: box.top + chart.chartArea.top + 4 };
     });
     await page.mouse.move(moved.x, moved.y);
-    await new Promise((r) => setTimeout(r, 500));
+    await page.waitForFunction(() => {
+      const tip = Chart.getChart('dailyUsageChart').tooltip;
+      return tip.dataPoints && tip.dataPoints.length > 0;
+    }, { timeout: 5000 }).catch(() => {});
+    await new Promise((r) => setTimeout(r, 400));  // the tooltip fades in
     const shown = await page.evaluate(() => {
       const tip = Chart.getChart('dailyUsageChart').tooltip;
       return tip.dataPoints ? tip.dataPoints.map((p) => [p.label, p.parsed.y]) : [];

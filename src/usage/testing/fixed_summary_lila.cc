@@ -44,8 +44,8 @@ boost::asio::awaitable<Result<records::Summary>> FixedSummaryLila::GetUsageSumma
   co_return Answer();
 }
 
-boost::asio::awaitable<Status> FixedSummaryLila::RecordFeatures(const Context&,
-                                                                std::vector<records::FeatureReport>) {
+boost::asio::awaitable<Status> FixedSummaryLila::RecordFeatures(
+    const Context&, std::vector<records::FeatureReport>) {
   co_return NotImplemented();
 }
 

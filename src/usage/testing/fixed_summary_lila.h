@@ -33,8 +33,8 @@ class FixedSummaryLila : public Lila {
       const Context& ctx, records::Interval interval) override;
   boost::asio::awaitable<Result<records::Summary>> GetUsageSummaryToday(
       const Context& ctx) override;
-  boost::asio::awaitable<Status> RecordFeatures(const Context& ctx,
-                                                std::vector<records::FeatureReport> reports) override;
+  boost::asio::awaitable<Status> RecordFeatures(
+      const Context& ctx, std::vector<records::FeatureReport> reports) override;
 
  private:
   Result<records::Summary> Answer() const;
