@@ -49,7 +49,10 @@ boost::asio::awaitable<void> Service::ui(http::ResponseWriter& w, http::Request&
 boost::asio::awaitable<void> Service::uiMainPage(http::ResponseWriter& w,
                                                  http::Request& req) const {
   static const log::Logger logger = log::Logger::WithFields(false, "handle-ui-html", "");
-  auto summary = co_await lila_->GetUsageSummaryInterval(req.ctx, "day");
+  // Start-up builds the service before the backend exists while the
+  // storage is not wired in; the page then answers with an error.
+  Result<records::Summary> summary = Error("no usage backend");
+  if (lila_) summary = co_await lila_->GetUsageSummaryInterval(req.ctx, "day");
   if (!summary.ok()) {
     co_await http::ReplyLogErrorf(logger, w, 500, "failed to get usage summary information: %v",
                                   summary.error());

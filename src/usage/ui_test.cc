@@ -183,6 +183,8 @@ TEST(UITest, FailuresAnswer500AndLogOnce) {
   } cases[] = {
       {"backend", std::make_shared<testing::FixedSummaryLila>(Error("connection refused")),
        &web::Files(), "failed to get usage summary information: connection refused"},
+      {"no backend", nullptr, &web::Files(),
+       "failed to get usage summary information: no usage backend"},
       {"template", std::make_shared<testing::FixedSummaryLila>(testing::ThreeDaySummary()), &broken,
        "failed to template html: template: usage.html:1:6: executing \"usage.html\" at "
        "<.Summary.Nope>: no field Nope in a Summary"},

@@ -30,7 +30,7 @@ function parseArgs(argv) {
   }
   if (!args.server === !args.url) throw new Error('give exactly one of --server and --url');
   for (const need of ['expectDaily', 'expectSum']) {
-    if (!args[need]) throw new Error(`missing --${need.replace(/[A-Z]/g, (c) => '-' + c.toLowerCase())}`);
+    if (args[need] === undefined) throw new Error(`missing --${need.replace(/[A-Z]/g, (c) => '-' + c.toLowerCase())}`);
   }
   return args;
 }
@@ -132,7 +132,9 @@ async function run(browser, url, args) {
   page.on('response', (res) => responses.push({ url: res.url(), status: res.status() }));
 
   const main = await page.goto(url, { waitUntil: 'networkidle0', timeout: 30000 });
-  check('page answers 200', main.status() === 200, `status ${main.status()}`);
+  check('page answers 200', main.status() === 200,
+    `status ${main.status()}: ${(await main.text()).trim().slice(0, 300)}`);
+  if (main.status() !== 200) return;
   check('page is HTML', main.headers()['content-type'] === 'text/html; charset=utf-8',
     main.headers()['content-type']);
   await page.evaluate(() => document.fonts.ready);
