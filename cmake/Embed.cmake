@@ -9,7 +9,10 @@
 # source is regenerated when a file changes; nothing is read at run time.
 include_guard(GLOBAL)
 
-set(NALU_EMBED_GENERATOR ${CMAKE_CURRENT_LIST_DIR}/EmbedGenerate.cmake)
+# A cache entry, so that it is seen from every directory: include_guard(GLOBAL)
+# skips this file when a second directory includes it.
+set(NALU_EMBED_GENERATOR ${CMAKE_CURRENT_LIST_DIR}/EmbedGenerate.cmake
+  CACHE INTERNAL "script half of nalu_embed")
 
 function(nalu_embed target)
   cmake_parse_arguments(E "" "NAME;NAMESPACE;ROOT;PREFIX" "FILES" ${ARGN})

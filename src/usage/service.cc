@@ -3,15 +3,30 @@
 #include "http/error_reply.h"
 #include "http/only_methods.h"
 #include "usage/version_handler.h"
+#include "web/web_files.h"
 
 namespace nalu::usage {
 
+Service::Service(std::shared_ptr<Lila> lila, TemplateFileServer tfs, const EmbeddedFS& files)
+    : lila_(std::move(lila)), tfs_(std::move(tfs)), sfs_(&files), static_files_(files, "static") {}
+
+Result<std::shared_ptr<Service>> NewService(std::shared_ptr<Lila> lila, const EmbeddedFS& files) {
+  auto tfs = NewTemplateFileServer(files, "html/*.html");
+  if (!tfs.ok()) return tfs.error().Wrap("failed to create usage template file server");
+  return std::make_shared<Service>(std::move(lila), std::move(*tfs), files);
+}
+
 Result<std::shared_ptr<Service>> NewService(std::shared_ptr<Lila> lila) {
-  return std::make_shared<Service>(std::move(lila));
+  return NewService(std::move(lila), web::Files());
 }
 
 void Service::RegisterHTTPEndpoints(http::ServeMux& mux) const {
   mux.Handle("/", redirectUI);
+  mux.Handle(
+      "/ui/",
+      http::StripPrefix("/ui/", http::OnlyMethods([this](http::ResponseWriter& w,
+                                                         http::Request& req) { return ui(w, req); },
+                                                  {"GET"})));
   mux.Handle("/version", http::OnlyMethods(VersionHandler, {"POST"}));
 }
 

@@ -1,36 +1,74 @@
-// The HTTP face of the usage service: the backend and the endpoint table.
+// The HTTP face of the usage service: the backend, the web page's templates
+// and file tree, and the endpoint table.
 //
 // Built once at start and read-only afterwards; every handler works on the
 // same object and needs no locking of its own.
 #pragma once
 
 #include <memory>
+#include <string>
 
+#include "http/file_server.h"
 #include "http/handler.h"
 #include "http/serve_mux.h"
+#include "records/summary.h"
 #include "usage/lila.h"
+#include "usage/template_file_server.h"
+#include "util/embedded_fs.h"
 #include "util/result.h"
+#include "util/text_template.h"
 
 namespace nalu::usage {
 
 class Service {
  public:
-  explicit Service(std::shared_ptr<Lila> lila) : lila_(std::move(lila)) {}
+  // `files` holds the page templates under html/ and the assets under
+  // static/; it must outlive the service.
+  Service(std::shared_ptr<Lila> lila, TemplateFileServer tfs, const EmbeddedFS& files);
 
   // Registers the endpoints on `mux`, each behind its method filter (all but
-  // "/", which answers any method).
+  // "/", which answers any method). The handlers refer to this service,
+  // which must outlive the mux's handler.
   void RegisterHTTPEndpoints(http::ServeMux& mux) const;
 
   Lila* lila() const { return lila_.get(); }
+  // The web page's file tree (templates and assets).
+  const EmbeddedFS& files() const { return *sfs_; }
+
+  // The handler of /ui/, called with the path below "/ui/": the page for
+  // the empty path, else the file of the same path below static/.
+  boost::asio::awaitable<void> ui(http::ResponseWriter& w, http::Request& req) const;
+  // Renders the page from the day summary (500 when the backend or the
+  // template fails).
+  boost::asio::awaitable<void> uiMainPage(http::ResponseWriter& w, http::Request& req) const;
 
  private:
   std::shared_ptr<Lila> lila_;
+  TemplateFileServer tfs_;
+  const EmbeddedFS* sfs_;
+  http::FileServer static_files_;  // static/ of sfs_
 };
 
-// Builds the service from the backend.
+// Builds the service from the backend and the web page's file tree, parsing
+// the templates "html/*.html". Fails with "failed to create usage template
+// file server: " and the template error.
+Result<std::shared_ptr<Service>> NewService(std::shared_ptr<Lila> lila, const EmbeddedFS& files);
+// The same over the file tree built into the program (web::Files()).
 Result<std::shared_ptr<Service>> NewService(std::shared_ptr<Lila> lila);
 
 // The handler of "/": 302 to "ui/" for exactly "/", 404 for anything else.
 boost::asio::awaitable<void> redirectUI(http::ResponseWriter& w, http::Request& req);
+
+// The data the page template is rendered with.
+struct uiData {
+  std::string Version;       // the build's version text
+  records::Summary Summary;  // the day summary
+};
+
+// `data` as a template value: {{ .Version }}, {{ .Summary.Start }} (an
+// instant in its display form, with {{ .Summary.Start.UnixMilli }}),
+// {{ .Summary.Used }}, {{ range .Summary.Instances }}{{ .Date.UnixMilli }}
+// {{ .Count }}{{ end }} and so on.
+tmpl::Value UIDataValue(const uiData& data);
 
 }  // namespace nalu::usage

@@ -17,13 +17,19 @@ Value Value::FromList(List items) {
 
 Value Value::Map(Fields fields) {
   Value v;
-  v.v_ = std::make_shared<const Record>(Record{"", std::move(fields)});
+  v.v_ = std::make_shared<const Record>(Record{"", std::move(fields), std::nullopt});
   return v;
 }
 
 Value Value::Struct(std::string type_name, Fields fields) {
   Value v;
-  v.v_ = std::make_shared<const Record>(Record{std::move(type_name), std::move(fields)});
+  v.v_ = std::make_shared<const Record>(Record{std::move(type_name), std::move(fields), std::nullopt});
+  return v;
+}
+
+Value Value::StructWithText(std::string type_name, Fields fields, std::string text) {
+  Value v;
+  v.v_ = std::make_shared<const Record>(Record{std::move(type_name), std::move(fields), std::move(text)});
   return v;
 }
 
@@ -45,6 +51,7 @@ bool Value::Truthy() const {
       const auto& rec = *std::get<6>(v_);
       return !rec.type_name.empty() || !rec.fields.empty();  // a struct is always true
     }
+    case 8: return std::get<8>(v_) != 0;
     default: return true;
   }
 }
@@ -68,6 +75,7 @@ std::string Value::Text() const {
     }
     case 6: {
       const auto& rec = *std::get<6>(v_);
+      if (rec.text) return *rec.text;
       std::string out = rec.type_name.empty() ? "map[" : "{";
       bool first = true;
       for (const auto& [k, v] : rec.fields) {
@@ -77,6 +85,7 @@ std::string Value::Text() const {
       }
       return out + (rec.type_name.empty() ? "]" : "}");
     }
+    case 8: return std::to_string(std::get<8>(v_));
     default: {
       const auto& fn = *std::get<7>(v_);
       return fn ? fn() : std::string();
@@ -96,6 +105,7 @@ std::string Value::TypeName() const {
       const auto& rec = *std::get<6>(v_);
       return rec.type_name.empty() ? "record" : rec.type_name;
     }
+    case 8: return "integer";
     default: return "text function";
   }
 }

@@ -29,8 +29,9 @@
 
 namespace nalu::tmpl {
 
-// The data handed to a template: nil, text, bool, integer, floating point,
-// list, record (map or struct) or a callable that yields text when printed.
+// The data handed to a template: nil, text, bool, integer (signed or
+// unsigned 64-bit), floating point, list, record (map or struct) or a
+// callable that yields text when printed.
 class Value {
  public:
   using List = std::vector<Value>;
@@ -45,6 +46,7 @@ class Value {
   Value(int v) : v_(static_cast<int64_t>(v)) {}                  // NOLINT
   Value(int64_t v) : v_(v) {}                                    // NOLINT
   Value(uint32_t v) : v_(static_cast<int64_t>(v)) {}             // NOLINT
+  Value(uint64_t v) : v_(v) {}                                   // NOLINT
   Value(double v) : v_(v) {}                                     // NOLINT
 
   static Value FromList(List items);
@@ -52,13 +54,18 @@ class Value {
   static Value Map(Fields fields);
   // A struct: a missing field is an execution error naming `type_name`.
   static Value Struct(std::string type_name, Fields fields);
+  // A struct that prints as `text` (an instant in its display form, say)
+  // while its fields stay reachable: `{{ .T }}` prints the text,
+  // `{{ .T.UnixMilli }}` a field.
+  static Value StructWithText(std::string type_name, Fields fields, std::string text);
   static Value Func(Callable fn);
 
   bool IsNil() const { return v_.index() == 0; }
   // Empty text, false, zero, empty list or record, and nil are false.
   bool Truthy() const;
   // The printed form: text as is, bools as true/false, numbers in decimal,
-  // lists as "[a b]", records as "map[k:v]", callables by their result.
+  // lists as "[a b]", records as "map[k:v]" or "{v w}" (or their own text),
+  // callables by their result.
   std::string Text() const;
   // The type name used in error messages ("string", "bool", a struct's name).
   std::string TypeName() const;
@@ -73,9 +80,10 @@ class Value {
   struct Record {
     std::string type_name;  // empty for a map
     Fields fields;
+    std::optional<std::string> text;  // printed form, when not the fields
   };
   std::variant<std::monostate, std::string, bool, int64_t, double, std::shared_ptr<const List>,
-               std::shared_ptr<const Record>, std::shared_ptr<const Callable>>
+               std::shared_ptr<const Record>, std::shared_ptr<const Callable>, uint64_t>
       v_;
 };
 

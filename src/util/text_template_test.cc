@@ -50,8 +50,18 @@ TEST(TextTemplateTest, Renders) {
                    {"B", true},
                    {"L", Value::FromList({1, 2})}}),
        "called true [1 2]"},
-      {"falsy values", "{{ if .Z }}z{{ end }}{{ if .E }}e{{ end }}{{ if .N }}n{{ end }}",
-       Value::Map({{"Z", 0}, {"E", Value::FromList({})}}), ""},
+      {"falsy values",
+       "{{ if .Z }}z{{ end }}{{ if .E }}e{{ end }}{{ if .N }}n{{ end }}{{ if .U }}u{{ end }}",
+       Value::Map({{"Z", 0}, {"E", Value::FromList({})}, {"U", uint64_t{0}}}), ""},
+      {"unsigned counts beyond the signed range", "{{ .Max }} {{ if .One }}one{{ end }}",
+       Value::Map({{"Max", UINT64_MAX}, {"One", uint64_t{1}}}), "18446744073709551615 one"},
+      {"struct with its own text keeps its fields",
+       "{{ range .Days }}{{ .Date }}|{{ .Date.UnixMilli }};{{ end }}",
+       Value::Map({{"Days", Value::FromList({Value::Struct(
+                                "Day", {{"Date", Value::StructWithText(
+                                                     "Time", {{"UnixMilli", int64_t{1679270400000}}},
+                                                     "2023-03-20 00:00:00 +0000 UTC")}})})}}),
+       "2023-03-20 00:00:00 +0000 UTC|1679270400000;"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -104,6 +114,8 @@ TEST(TextTemplateTest, ExecutionErrorsNamePositionAndField) {
        "template: t:1:3: executing \"t\" at <.M.X>: field X of a missing value"},
       {"{{ range .S }}{{ end }}", Value::Map({{"S", "abc"}}),
        "template: t:1:9: executing \"t\" at <.S>: range can't iterate over abc"},
+      {"{{ .T.Year }}", Value::Map({{"T", Value::StructWithText("Time", {}, "today")}}),
+       "template: t:1:3: executing \"t\" at <.T.Year>: no field Year in a Time"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
