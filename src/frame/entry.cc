@@ -25,6 +25,7 @@
 #include "storage/migrations/migration_files.h"
 #include "util/build_info.h"
 #include "util/logging.h"
+#include "util/mutex.h"
 
 namespace nalu::frame {
 
@@ -38,7 +39,7 @@ constexpr auto kShutdownDeadline = std::chrono::seconds(5);
 class OneShot {
  public:
   void Fire() {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     if (fired_) return;
     fired_ = true;
     promise_.set_value();
@@ -46,8 +47,8 @@ class OneShot {
   void Wait() { promise_.get_future().wait(); }
 
  private:
-  std::mutex mu_;
-  bool fired_ = false;
+  Mutex mu_;
+  bool fired_ GUARDED_BY(mu_) = false;
   std::promise<void> promise_;
 };
 

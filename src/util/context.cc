@@ -1,24 +1,24 @@
 #include "util/context.h"
 
-#include <mutex>
 #include <vector>
 
 #include "util/hex.h"
+#include "util/mutex.h"
 
 namespace nalu {
 
 struct CancelState {
-  std::mutex mu;
-  bool cancelled = false;
-  uint64_t next_id = 1;
-  std::vector<std::pair<uint64_t, std::function<void()>>> callbacks;
+  Mutex mu;
+  bool cancelled GUARDED_BY(mu) = false;
+  uint64_t next_id GUARDED_BY(mu) = 1;
+  std::vector<std::pair<uint64_t, std::function<void()>>> callbacks GUARDED_BY(mu);
   // Registration in the parent; dropped with this state.
   Context::Registration parent_reg;
 
   void Cancel() {
     std::vector<std::pair<uint64_t, std::function<void()>>> todo;
     {
-      std::lock_guard<std::mutex> lock(mu);
+      MutexLock lock(mu);
       if (cancelled) return;
       cancelled = true;
       todo.swap(callbacks);
@@ -79,7 +79,7 @@ bool Context::Done() const { return !Err().ok(); }
 
 Status Context::Err() const {
   if (state_) {
-    std::lock_guard<std::mutex> lock(state_->mu);
+    MutexLock lock(state_->mu);
     if (state_->cancelled) return CancelledError();
   }
   if (deadline_ && Clock::now() >= *deadline_) return DeadlineError();
@@ -90,7 +90,7 @@ Context::Registration Context::OnCancel(std::function<void()> fn) const {
   Registration reg;
   if (!state_) return reg;
   {
-    std::lock_guard<std::mutex> lock(state_->mu);
+    MutexLock lock(state_->mu);
     if (!state_->cancelled) {
       reg.state_ = state_;
       reg.id_ = state_->next_id++;
@@ -121,7 +121,7 @@ Context::Registration::~Registration() { Reset(); }
 
 void Context::Registration::Reset() {
   if (!state_) return;
-  std::lock_guard<std::mutex> lock(state_->mu);
+  MutexLock lock(state_->mu);
   auto& cbs = state_->callbacks;
   for (auto it = cbs.begin(); it != cbs.end(); ++it) {
     if (it->first == id_) {

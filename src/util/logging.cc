@@ -1,5 +1,6 @@
 #include "util/logging.h"
 
+#include "util/mutex.h"
 #include "util/time.h"
 
 #include <unistd.h>
@@ -8,7 +9,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <mutex>
 
 namespace nalu::log {
 
@@ -16,14 +16,16 @@ std::atomic<uint32_t> g_level{static_cast<uint32_t>(Level::kInfo)};
 
 namespace {
 
-std::mutex& SinkMutex() {
-  static std::mutex mu;
-  return mu;
-}
+// Where entries go: standard error, or a test's sink. Writes are serialised
+// so lines from concurrent tasks never interleave.
+struct Output {
+  Mutex mu;
+  std::function<void(std::string_view)> sink GUARDED_BY(mu);
+};
 
-std::function<void(std::string_view)>& Sink() {
-  static std::function<void(std::string_view)> sink;
-  return sink;
+Output& TheOutput() {
+  static Output out;
+  return out;
 }
 
 void WriteAll(int fd, std::string_view s) {
@@ -76,8 +78,9 @@ void SetLevel(Level level) { g_level.store(static_cast<uint32_t>(level)); }
 Level GetLevel() { return static_cast<Level>(g_level.load()); }
 
 void SetSinkForTest(std::function<void(std::string_view)> sink) {
-  std::lock_guard<std::mutex> lock(SinkMutex());
-  Sink() = std::move(sink);
+  Output& out = TheOutput();
+  MutexLock lock(out.mu);
+  out.sink = std::move(sink);
 }
 
 std::string LogValue(std::string_view value) {
@@ -125,9 +128,10 @@ std::string Logger::FormatLine(Level level, int64_t now, const std::source_locat
 
 void Logger::Write(Level level, const std::source_location& where, std::string_view msg) const {
   std::string line = FormatLine(level, static_cast<int64_t>(std::time(nullptr)), &where, msg);
-  std::lock_guard<std::mutex> lock(SinkMutex());
-  if (Sink()) {
-    Sink()(line);
+  Output& out = TheOutput();
+  MutexLock lock(out.mu);
+  if (out.sink) {
+    out.sink(line);
   } else {
     WriteAll(2, line);
   }

@@ -14,8 +14,6 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -26,6 +24,7 @@
 #include "observe/metrics/counter.h"
 #include "observe/metrics/gauge.h"
 #include "observe/metrics/histogram.h"
+#include "util/mutex.h"
 
 namespace nalu::metrics {
 
@@ -62,7 +61,7 @@ class Family : public Collector {
   Status Collect(std::vector<MetricFamily>& out) const override {
     MetricFamily mf{name_, help_, T::kType, {}};
     for (const Shard& shard : shards_) {
-      std::shared_lock lock(shard.mu);
+      ReaderLock lock(shard.mu);
       for (const auto& [key, child] : shard.children) {
         Metric m;
         m.labels.reserve(label_names_.size());
@@ -82,8 +81,8 @@ class Family : public Collector {
     std::unique_ptr<T> metric;
   };
   struct Shard {
-    mutable std::shared_mutex mu;
-    std::unordered_map<std::string, Child> children;
+    mutable SharedMutex mu;
+    std::unordered_map<std::string, Child> children GUARDED_BY(mu);
   };
   static constexpr size_t kShards = 16;
 
@@ -100,11 +99,11 @@ class Family : public Collector {
     }
     Shard& shard = shards_[std::hash<std::string>{}(key) % kShards];
     {
-      std::shared_lock lock(shard.mu);
+      ReaderLock lock(shard.mu);
       auto it = shard.children.find(key);
       if (it != shard.children.end()) return *it->second.metric;
     }
-    std::unique_lock lock(shard.mu);
+    WriterLock lock(shard.mu);
     auto [it, inserted] = shard.children.try_emplace(std::move(key));
     if (inserted) {
       it->second.values.assign(values.begin(), values.end());

@@ -43,7 +43,7 @@ void Histogram::ObserveWithExemplar(double value, const Labels& labels) {
   const size_t i = BucketIndex(value);
   Exemplar e{labels, value, std::chrono::system_clock::now()};
   {
-    std::lock_guard<std::mutex> lock(exemplar_mu_);
+    MutexLock lock(exemplar_mu_);
     exemplars_[i] = std::move(e);
   }
   counts_[i].fetch_add(1, std::memory_order_relaxed);
@@ -67,7 +67,7 @@ void Histogram::Write(Metric& m) const {
   }
   m.sample_count = cumulative + counts_[n].load(std::memory_order_relaxed);
   m.sample_sum = Sum();
-  std::lock_guard<std::mutex> lock(exemplar_mu_);
+  MutexLock lock(exemplar_mu_);
   for (size_t i = 0; i < n; ++i) m.buckets[i].exemplar = exemplars_[i];
   if (exemplars_[n]) {
     // The +Inf bucket is implied; give it an explicit entry to carry its exemplar.

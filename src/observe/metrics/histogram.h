@@ -8,12 +8,12 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <vector>
 
 #include "observe/metrics/metric_family.h"
 #include "observe/metrics/observer.h"
+#include "util/mutex.h"
 
 namespace nalu::metrics {
 
@@ -43,8 +43,8 @@ class Histogram : public Observer, public ExemplarObserver {
   std::shared_ptr<const std::vector<double>> bounds_;
   std::unique_ptr<std::atomic<uint64_t>[]> counts_;  // per bucket, last is +Inf
   std::atomic<double> sum_{0};
-  mutable std::mutex exemplar_mu_;
-  std::vector<std::optional<Exemplar>> exemplars_;  // guarded by exemplar_mu_
+  mutable Mutex exemplar_mu_;
+  std::vector<std::optional<Exemplar>> exemplars_ GUARDED_BY(exemplar_mu_);
 };
 
 }  // namespace nalu::metrics

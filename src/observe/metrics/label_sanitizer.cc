@@ -1,11 +1,9 @@
 #include "observe/metrics/label_sanitizer.h"
 
-#include <mutex>
-
 namespace nalu::metrics {
 
 std::pair<std::string, bool> labelSanitizer::checkCache(std::string_view raw) const {
-  std::shared_lock lock(lock_);
+  ReaderLock lock(lock_);
   auto it = cache_.find(std::string(raw));
   if (it == cache_.end()) return {std::string(), false};
   return {it->second, true};
@@ -19,7 +17,7 @@ std::string labelSanitizer::sanitize(std::string_view raw) {
   s = std::regex_replace(s, doubleReplaced_, "_");
   for (char& c : s)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  std::unique_lock lock(lock_);
+  WriterLock lock(lock_);
   cache_[std::string(raw)] = s;
   return s;
 }

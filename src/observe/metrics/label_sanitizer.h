@@ -6,11 +6,12 @@
 #pragma once
 
 #include <regex>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
+
+#include "util/mutex.h"
 
 namespace nalu::metrics {
 
@@ -26,8 +27,8 @@ class labelSanitizer {
   const std::regex startChars_{"(.)([A-Z][a-z]+)"};
   const std::regex midChars_{"([a-z0-9])([A-Z])"};
   const std::regex doubleReplaced_{"__+"};
-  mutable std::shared_mutex lock_;
-  std::unordered_map<std::string, std::string> cache_;  // guarded by lock_
+  mutable SharedMutex lock_;
+  std::unordered_map<std::string, std::string> cache_ GUARDED_BY(lock_);
 };
 
 labelSanitizer newLabelSanitizer();

@@ -36,7 +36,7 @@ bool IsValidLabelName(std::string_view name) {
 
 Status Registry::Register(std::shared_ptr<Collector> c) {
   std::vector<Desc> descs = c->Describe();
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   std::set<std::string> seen;
   for (const Desc& d : descs) {
     if (!IsValidMetricName(d.name)) return Errorf("invalid metric name %q", d.name);
@@ -52,7 +52,7 @@ Status Registry::Register(std::shared_ptr<Collector> c) {
 }
 
 std::shared_ptr<Collector> Registry::Find(std::string_view name) const {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   for (const auto& c : collectors_)
     for (const Desc& d : c->Describe())
       if (d.name == name) return c;
@@ -62,7 +62,7 @@ std::shared_ptr<Collector> Registry::Find(std::string_view name) const {
 Result<std::vector<MetricFamily>> Registry::Gather() const {
   std::vector<MetricFamily> all;
   {
-    std::shared_lock lock(mu_);
+    ReaderLock lock(mu_);
     for (const auto& c : collectors_) {
       Status s = c->Collect(all);
       if (!s.ok()) return s.error().Wrap("error gathering metrics");

@@ -7,13 +7,13 @@
 #pragma once
 
 #include <memory>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "observe/metrics/collector.h"
 #include "util/result.h"
+#include "util/mutex.h"
 
 namespace nalu::metrics {
 
@@ -31,9 +31,9 @@ class Registry {
   Result<std::vector<MetricFamily>> Gather() const;
 
  private:
-  mutable std::shared_mutex mu_;
-  std::vector<std::shared_ptr<Collector>> collectors_;  // guarded by mu_
-  std::vector<std::string> names_;                      // guarded by mu_
+  mutable SharedMutex mu_;
+  std::vector<std::shared_ptr<Collector>> collectors_ GUARDED_BY(mu_);
+  std::vector<std::string> names_ GUARDED_BY(mu_);
 };
 
 // Metric names: [a-zA-Z_:][a-zA-Z0-9_:]*.

@@ -95,12 +95,12 @@ Span RecordingTracerProvider::StartSpan(std::string_view tracer, std::string_vie
 }
 
 std::vector<SpanData> RecordingTracerProvider::Ended() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return ended_;
 }
 
 void RecordingTracerProvider::Finish(const SpanData& data) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   ended_.push_back(data);
 }
 

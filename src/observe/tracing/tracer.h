@@ -11,7 +11,6 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -20,6 +19,7 @@
 
 #include "util/context.h"
 #include "util/result.h"
+#include "util/mutex.h"
 
 namespace nalu::tracing {
 
@@ -101,8 +101,8 @@ class RecordingTracerProvider : public TracerProvider,
   friend class Span;
   void Finish(const SpanData& data);
 
-  mutable std::mutex mu_;
-  std::vector<SpanData> ended_;  // guarded by mu_
+  mutable Mutex mu_;
+  std::vector<SpanData> ended_ GUARDED_BY(mu_);
 };
 
 }  // namespace nalu::tracing
