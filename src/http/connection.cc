@@ -5,20 +5,19 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/ssl/error.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/error.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/field.hpp>
+#include <boost/beast/http/verb.hpp>
 #include <optional>
 #include <string>
 
 #include "http/connection_writer.h"
 #include "http/error_reply.h"
+#include "http/request_parser.h"
 #include "util/logging.h"
 
 namespace nalu::http {
@@ -87,14 +86,6 @@ bool SplitTarget(std::string_view target, std::string& path, std::string& query)
   return PercentDecode(rest, path, false);
 }
 
-bool IsQuietClose(const error_code& ec) {
-  return ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message ||
-         ec == asio::error::eof || ec == asio::error::operation_aborted ||
-         ec == asio::error::connection_reset || ec == asio::error::bad_descriptor ||
-         ec == asio::error::connection_aborted || ec == asio::error::broken_pipe ||
-         ec == asio::ssl::error::stream_truncated;
-}
-
 template <class Stream>
 class Connection final : public ConnectionBase,
                          public ByteSink,
@@ -110,7 +101,8 @@ class Connection final : public ConnectionBase,
         stream_(std::move(stream)),
         wake_(stream_.get_executor()),
         writer_(*this),
-        remote_(std::move(remote)) {}
+        remote_(std::move(remote)),
+        parser_(kHeaderLimit, state_->max_body_bytes()) {}
 
   static asio::awaitable<void> Run(std::shared_ptr<Connection> self) {
     try {
@@ -179,33 +171,7 @@ class Connection final : public ConnectionBase,
         idle_ = false;
         if (ec || buf_.size() == 0) co_return;
       }
-      parser_.emplace();
-      // The body is read into the last request's buffer (no allocation
-      // while bodies keep to the same size).
-      req_.body.clear();
-      parser_->get().body().swap(req_.body);
-      parser_->header_limit(kHeaderLimit);
-      parser_->body_limit(state_->max_body_bytes());
-      co_await bhttp::async_read_header(stream_, buf_, *parser_,
-                                        asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) {
-          co_await ReplyReadError(ec);
-          co_return;
-        }
-      if (!parser_->is_done()) {
-        auto& msg = parser_->get();
-        if (msg.version() >= 11 && HasToken(msg[bhttp::field::expect], "100-continue")) {
-          static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-          asio::const_buffer b(kContinue.data(), kContinue.size());
-          if (co_await Send(std::span<const asio::const_buffer>(&b, 1))) co_return;
-        }
-        co_await bhttp::async_read(stream_, buf_, *parser_,
-                                   asio::redirect_error(asio::use_awaitable, ec));
-        if (ec) {
-          co_await ReplyReadError(ec);
-          co_return;
-        }
-      }
+      if (!co_await ReadRequest()) co_return;
       if (!FillRequest()) {
         co_await ReplyPlain(400, "400 Bad Request");
         co_return;
@@ -217,8 +183,44 @@ class Connection final : public ConnectionBase,
     }
   }
 
+  // Reads the rest of a request whose first bytes are in buf_. Returns
+  // false when the connection must end: refused (and answered) or gone.
+  asio::awaitable<bool> ReadRequest() {
+    // The body is read into the last request's buffer (no allocation
+    // while bodies keep to the same size).
+    parser_.Start(std::move(req_.body));
+    bool header_seen = false;
+    for (;;) {
+      if (buf_.size() > 0) {
+        auto data = buf_.data();
+        buf_.consume(parser_.Put(
+            std::string_view(static_cast<const char*>(data.data()), data.size())));
+      }
+      if (const auto& refusal = parser_.refused()) {
+        co_await ReplyPlain(refusal->status, refusal->text);
+        co_return false;
+      }
+      if (parser_.done()) co_return true;
+      if (parser_.header_done() && !header_seen) {
+        header_seen = true;
+        auto& msg = parser_.message();
+        if (msg.version() >= 11 && HasToken(msg[bhttp::field::expect], "100-continue")) {
+          static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+          asio::const_buffer b(kContinue.data(), kContinue.size());
+          if (co_await Send(std::span<const asio::const_buffer>(&b, 1))) co_return false;
+        }
+      }
+      error_code ec;
+      size_t n = co_await stream_.async_read_some(buf_.prepare(kReadChunk),
+                                                  asio::redirect_error(asio::use_awaitable, ec));
+      buf_.commit(n);
+      // A client that goes away in the middle of a request gets no answer.
+      if (ec) co_return false;
+    }
+  }
+
   bool FillRequest() {
-    auto& msg = parser_->get();
+    auto& msg = parser_.message();
     auto method = msg.method_string();
     req_.method.assign(method.data(), method.size());
     auto target = msg.target();
@@ -236,7 +238,7 @@ class Connection final : public ConnectionBase,
     req_.host.assign(host.data(), host.size());
     req_.remote_addr = remote_;
     req_.body.swap(msg.body());
-    if (auto len = parser_->content_length()) {
+    if (auto len = parser_.content_length()) {
       req_.content_length = *len;
     } else {
       req_.content_length.reset();
@@ -247,7 +249,7 @@ class Connection final : public ConnectionBase,
   // Runs the handler and sends its response; returns whether the
   // connection stays open for another request.
   asio::awaitable<bool> ServeRequest() {
-    auto& msg = parser_->get();
+    auto& msg = parser_.message();
     writer_.Reset(msg.method() == bhttp::verb::head, msg.version() < 11, msg.keep_alive());
     // One cancellable context serves every request of the connection: it is
     // cancelled only when the client goes away, which ends the connection.
@@ -312,18 +314,6 @@ class Connection final : public ConnectionBase,
     co_return read_ec_;
   }
 
-  asio::awaitable<void> ReplyReadError(error_code ec) {
-    if (IsQuietClose(ec)) co_return;
-    if (ec == bhttp::error::body_limit) {
-      co_await ReplyPlain(413, "request body too large");
-    } else if (ec == bhttp::error::header_limit) {
-      co_await ReplyPlain(431, "431 Request Header Fields Too Large");
-    } else if (ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category()) {
-      co_await ReplyPlain(400, "400 Bad Request");
-    }
-    // Otherwise a socket or TLS error: nobody to answer.
-  }
-
   // Answers in the plain-text error form and closes the connection.
   asio::awaitable<void> ReplyPlain(int status, std::string_view msg) {
     writer_.Reset(false, false, false);
@@ -361,7 +351,7 @@ class Connection final : public ConnectionBase,
   std::string remote_;
   uint64_t key_ = 0;
   beast::flat_buffer buf_;
-  std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  RequestParser parser_;
   Request req_;
   Context conn_ctx_;                  // requests' context, made at the first
   std::function<void()> cancel_;      // cancels conn_ctx_

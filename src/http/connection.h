@@ -6,8 +6,9 @@
 // (bodies up to the server's limit), runs the handler, sends the response,
 // and repeats while keep-alive allows; pipelined requests are therefore
 // answered in order. While a handler runs, a read on the socket notices a
-// client that goes away and cancels the request's context. Malformed
-// requests get a plain-text 400 (431, 413) and the connection is closed.
+// client that goes away and cancels the request's context. Requests that
+// are malformed or framed other than RequestParser allows get a plain-text
+// 400 (431, 413, 501) before any handler runs, and the connection is closed.
 #pragma once
 
 #include <atomic>
