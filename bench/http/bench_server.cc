@@ -61,8 +61,8 @@ int main(int argc, char** argv) {
 
   // One single-threaded io_context per thread; the first also accepts.
   nalu::http::IoPool pool(threads);
-  asio::io_context& io = pool.Context(0);
-  nalu::http::Server server(io, pool.contexts(), h, {addr, "", ""});
+  asio::io_context& io = pool.io(0);
+  nalu::http::Server server(pool, h, {addr, "", ""});
   if (auto st = server.Listen(); !st.ok()) {
     std::fprintf(stderr, "%s\n", st.error().message().c_str());
     return 1;

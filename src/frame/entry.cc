@@ -67,7 +67,7 @@ int Main(int argc, char** argv) {
   // the signals and the start and end of serving.
   http::IoPool pool(WorkerThreads());
   pool.Start();
-  asio::io_context& ioc = pool.Context(0);
+  asio::io_context& ioc = pool.io(0);
 
   const bool tls = !options.tls_cert.empty() && !options.tls_key.empty();
   http::ServerOptions server_options;
@@ -76,7 +76,7 @@ int Main(int argc, char** argv) {
     server_options.tls_cert = options.tls_cert;
     server_options.tls_key = options.tls_key;
   }
-  http::Server server(ioc, pool.contexts(), std::move(*handler), server_options);
+  http::Server server(pool, std::move(*handler), server_options);
 
   // Serving ends on shutdown or when the listener fails; either way the
   // main task wakes up.

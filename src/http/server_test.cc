@@ -36,29 +36,31 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using Response = bhttp::response<bhttp::string_body>;
 
-// A server on 127.0.0.1 with a free port, run by two threads.
+// A server on 127.0.0.1 with a free port, on an IoPool of `workers`
+// contexts: the listener on the first, connections on all in turn.
 class TestServer {
  public:
-  explicit TestServer(Handler handler, ServerOptions options = {})
-      : server_(io_, std::move(handler), WithLocalAddress(std::move(options))) {}
+  explicit TestServer(Handler handler, ServerOptions options = {}, unsigned workers = 2)
+      : pool_(workers), server_(pool_, std::move(handler), WithLocalAddress(std::move(options))) {}
   ~TestServer() {
-    if (!stopped_) (void)Shutdown(std::chrono::seconds(2));
+    if (started_ && !stopped_) (void)Shutdown(std::chrono::seconds(2));
     server_.Close();
-    work_.reset();
-    for (auto& t : threads_) t.join();
+    pool_.Stop();
+    pool_.Join();
   }
 
   Status Start() {
     Status st = server_.Listen();
     if (!st.ok()) return st;
-    served_ = asio::co_spawn(io_, server_.Serve(), asio::use_future);
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+    served_ = asio::co_spawn(pool_.io(0), server_.Serve(), asio::use_future);
+    pool_.Start();
+    started_ = true;
     return Status();
   }
 
   Status Shutdown(std::chrono::steady_clock::duration deadline) {
     stopped_ = true;
-    auto result = asio::co_spawn(io_, server_.Shutdown(deadline), asio::use_future).get();
+    auto result = asio::co_spawn(pool_.io(0), server_.Shutdown(deadline), asio::use_future).get();
     serve_result_ = served_.get();
     return result;
   }
@@ -79,13 +81,12 @@ class TestServer {
     return o;
   }
 
-  asio::io_context io_;
   asio::io_context client_io_;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{io_.get_executor()};
+  IoPool pool_;
   Server server_;
-  std::vector<std::thread> threads_;
   std::future<Status> served_;
   Status serve_result_;
+  bool started_ = false;
   bool stopped_ = false;
 };
 
@@ -608,40 +609,6 @@ TEST(ServerTest, ShutdownReportsDeadline) {
   EXPECT_TRUE(st.error().Is(ErrorKind::kTimedOut));
 }
 
-// A server whose listener is on the first of three single-threaded
-// contexts and whose connections go round-robin to all three.
-class PoolServer {
- public:
-  explicit PoolServer(Handler handler)
-      : pool_(3),
-        server_(pool_.Context(0), pool_.contexts(), std::move(handler), {"127.0.0.1:0", "", ""}) {
-    EXPECT_TRUE(server_.Listen().ok());
-    served_ = asio::co_spawn(pool_.Context(0), server_.Serve(), asio::use_future);
-    pool_.Start();
-  }
-  ~PoolServer() {
-    server_.Close();
-    pool_.Stop();
-    pool_.Join();
-  }
-
-  tcp::socket Connect() {
-    tcp::socket s(client_io_);
-    s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server_.port()));
-    return s;
-  }
-  Status Shutdown(std::chrono::steady_clock::duration deadline) {
-    return asio::co_spawn(pool_.Context(0), server_.Shutdown(deadline), asio::use_future).get();
-  }
-  Status ServeResult() { return served_.get(); }
-
- private:
-  asio::io_context client_io_;
-  IoPool pool_;
-  Server server_;
-  std::future<Status> served_;
-};
-
 // Answers with a number naming the thread that ran the handler.
 asio::awaitable<void> ThreadHandler(ResponseWriter& w, Request& r) {
   if (r.path == "/slow") co_await Sleep(std::chrono::milliseconds(300));
@@ -649,7 +616,8 @@ asio::awaitable<void> ThreadHandler(ResponseWriter& w, Request& r) {
 }
 
 TEST(ServerTest, WorkerContextsEachKeepTheirConnections) {
-  PoolServer ps(ThreadHandler);
+  TestServer ps(ThreadHandler, {}, 3);
+  ASSERT_TRUE(ps.Start().ok());
   constexpr int kConns = 6;
   std::vector<tcp::socket> socks;
   std::vector<boost::beast::flat_buffer> bufs(kConns);
@@ -675,10 +643,13 @@ TEST(ServerTest, WorkerContextsEachKeepTheirConnections) {
 
 TEST(ServerTest, ShutdownAcrossWorkerContextsWaitsForActiveRequest) {
   std::atomic<bool> started{false};
-  PoolServer ps([&](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
-    if (r.path == "/slow") started = true;
-    co_await ThreadHandler(w, r);
-  });
+  TestServer ps(
+      [&](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
+        if (r.path == "/slow") started = true;
+        co_await ThreadHandler(w, r);
+      },
+      {}, 3);
+  ASSERT_TRUE(ps.Start().ok());
   // The first connection lands on the listener's context, the second and
   // third on the other two.
   auto idle0 = ps.Connect();
@@ -697,7 +668,7 @@ TEST(ServerTest, ShutdownAcrossWorkerContextsWaitsForActiveRequest) {
   Status st = ps.Shutdown(std::chrono::seconds(5));
   EXPECT_TRUE(st.ok()) << st.error().message();
   EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(150));
-  EXPECT_TRUE(ps.ServeResult().ok());
+  EXPECT_TRUE(ps.serve_result().ok());
 
   boost::beast::flat_buffer buf;
   Response r = ReadResponse(busy, buf);
@@ -723,8 +694,8 @@ TEST(ServerTest, ListenErrors) {
        "open /nonexistent/cert.pem: no such file or directory"},
   };
   for (const auto& c : cases) {
-    asio::io_context io;
-    Server server(io, EchoHandler(), c.options);
+    IoPool pool(1);
+    Server server(pool, EchoHandler(), c.options);
     Status listen = server.Listen();
     ASSERT_FALSE(listen.ok());
     EXPECT_EQ(listen.error().message(), c.want);
