@@ -38,7 +38,7 @@ class BrokenWriter : public http::ResponseWriter {
   }
   boost::asio::awaitable<Status> Flush() override { co_return Status(); }
   int status() const override { return status_; }
-  bool wrote_header() const override { return status_ != 0; }
+  bool status_set() const override { return status_ != 0; }
   uint64_t bytes_written() const override { return 0; }
 
  private:

@@ -19,7 +19,7 @@ class StatusWriter : public http::ResponseWriter {
   boost::asio::awaitable<Status> Write(std::string_view data) override;
   boost::asio::awaitable<Status> Flush() override { return inner_.Flush(); }
   int status() const override { return inner_.status(); }
-  bool wrote_header() const override { return inner_.wrote_header(); }
+  bool status_set() const override { return inner_.status_set(); }
   uint64_t bytes_written() const override { return inner_.bytes_written(); }
 
   // The status sent through this writer: the first WriteHeader, 200 when
