@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "http/response_recorder.h"
-#include "http/testing.h"
+#include "http/testing/response_recorder.h"
+#include "http/testing/run_sync.h"
 #include "util/logging.h"
 
 namespace nalu::usage {
