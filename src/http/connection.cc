@@ -283,11 +283,13 @@ class Connection final : public ConnectionBase,
   }
 
   asio::awaitable<void> RunHandler(std::string& failure) {
+    handler_done_ = false;
     try {
       co_await state_->handler()(writer_, req_);
     } catch (const std::exception& e) {
       failure = e.what();
     }
+    handler_done_ = true;
   }
 
   // Reads once while the handler runs. Bytes that arrive stay in buf_ for
@@ -296,9 +298,8 @@ class Connection final : public ConnectionBase,
   // the cancellation that the end of the handler brings.
   asio::awaitable<void> WatchClient() {
     co_await asio::this_coro::throw_if_cancelled(false);
-    // Let the handler run first: one that ends without waiting needs no read.
-    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-    if (co_await Cancelled()) co_return;
+    // The handler starts first: one that ended without waiting needs no read.
+    if (handler_done_) co_return;
     error_code ec;
     size_t n = co_await stream_.async_read_some(buf_.prepare(kReadChunk),
                                                 asio::redirect_error(asio::use_awaitable, ec));
@@ -360,6 +361,7 @@ class Connection final : public ConnectionBase,
   std::function<void()> cancel_;  // cancels conn_ctx_
   bool idle_ = false;             // waiting for a request, or closing
   bool client_gone_ = false;      // a read failed while a handler ran
+  bool handler_done_ = false;     // the handler of the current request ended
 };
 
 }  // namespace
