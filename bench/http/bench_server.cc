@@ -1,6 +1,7 @@
 // A small server for bench/http/run: POST /version through the service's
-// request pipeline (PathCleaner -> metrics and tracing -> CORSOptionsMux ->
-// ServeMux -> OnlyMethods) and the real version handler (23 bytes).
+// request pipeline, built by the same function as the service's
+// (PathCleaner -> metrics and tracing -> CORSOptionsMux -> ServeMux ->
+// OnlyMethods), and the real version handler (23 bytes).
 //
 //   http_bench_server --addr 127.0.0.1:8200 [--threads N] [--no-instrumentation]
 //
@@ -16,23 +17,15 @@
 #include <string>
 #include <thread>
 
-#include "http/cors_options_mux.h"
+#include "frame/pipeline.h"
 #include "http/io_pool.h"
 #include "http/only_methods.h"
-#include "http/path_cleaner.h"
 #include "http/serve_mux.h"
 #include "http/server.h"
-#include "observe/wrap_handler_with_metrics.h"
 #include "usage/version_handler.h"
 
 namespace asio = boost::asio;
-using nalu::http::Handler;
-
-namespace {
-
-Handler Instrument(Handler next) { return nalu::observe::WrapHandlerWithMetrics(std::move(next)); }
-
-}  // namespace
+using nalu::frame::Instrumentation;
 
 int main(int argc, char** argv) {
   std::string addr = "127.0.0.1:8200";
@@ -55,14 +48,13 @@ int main(int argc, char** argv) {
 
   nalu::http::ServeMux mux;
   mux.Handle("/version", nalu::http::OnlyMethods(nalu::usage::VersionHandler, {"POST"}));
-  Handler h = nalu::http::CORSOptionsMux(mux.handler());
-  if (instrument) h = Instrument(std::move(h));
-  h = nalu::http::PathCleaner(std::move(h));
+  nalu::http::Handler h = nalu::frame::WrapEndpoints(
+      mux.handler(), instrument ? Instrumentation::kOn : Instrumentation::kOff);
 
   // One single-threaded io_context per thread; the first also accepts.
   nalu::http::IoPool pool(threads);
-  asio::io_context& io = pool.Context(0);
-  nalu::http::Server server(io, pool.contexts(), h, {addr, "", ""});
+  asio::io_context& io = pool.io(0);
+  nalu::http::Server server(pool, h, {addr, "", ""});
   if (auto st = server.Listen(); !st.ok()) {
     std::fprintf(stderr, "%s\n", st.error().message().c_str());
     return 1;

@@ -9,7 +9,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "http/response_recorder.h"
+#include "http/testing/response_recorder.h"
 #include "observe/metrics/family.h"
 #include "observe/metrics/instrumented_handler.h"
 #include "observe/metrics/registry.h"

@@ -89,7 +89,7 @@ int Main(int argc, char** argv) {
   const unsigned workers = WorkerThreads();
   http::IoPool pool(workers);
   pool.Start();
-  asio::io_context& ioc = pool.Context(0);
+  asio::io_context& ioc = pool.io(0);
 
   const bool tls = !options.tls_cert.empty() && !options.tls_key.empty();
   http::ServerOptions server_options;
@@ -98,7 +98,7 @@ int Main(int argc, char** argv) {
     server_options.tls_cert = options.tls_cert;
     server_options.tls_key = options.tls_key;
   }
-  http::Server server(ioc, pool.contexts(), std::move(*handler), server_options);
+  http::Server server(pool, std::move(*handler), server_options);
 
   // Serving ends on shutdown or when the listener fails; either way the
   // main task wakes up.

@@ -8,6 +8,12 @@
 
 namespace nalu::frame {
 
+http::Handler WrapEndpoints(http::Handler endpoints, Instrumentation instrumentation) {
+  http::Handler h = http::CORSOptionsMux(std::move(endpoints));
+  if (instrumentation == Instrumentation::kOn) h = observe::WrapHandlerWithMetrics(std::move(h));
+  return http::PathCleaner(std::move(h));
+}
+
 Result<http::Handler> BuildHandler(std::shared_ptr<usage::Lila> lila) {
   auto service = usage::NewService(std::move(lila));
   if (!service.ok()) return service.error();
@@ -18,8 +24,7 @@ Result<http::Handler> BuildHandler(std::shared_ptr<usage::Lila> lila) {
                              http::ResponseWriter& w, http::Request& req) {
     return inner(w, req);
   };
-  return http::PathCleaner(
-      observe::WrapHandlerWithMetrics(http::CORSOptionsMux(std::move(routes))));
+  return WrapEndpoints(std::move(routes));
 }
 
 }  // namespace nalu::frame

@@ -11,6 +11,15 @@
 
 namespace nalu::frame {
 
+// Whether the pipeline measures and traces requests. The service always
+// does; the HTTP benchmark builds its baseline without.
+enum class Instrumentation { kOn, kOff };
+
+// Wraps `endpoints` (the multiplexer with the endpoints' method filters)
+// in the pipeline. With kOff, the metrics and tracing layer is left out.
+http::Handler WrapEndpoints(http::Handler endpoints,
+                            Instrumentation instrumentation = Instrumentation::kOn);
+
 // Creates the service over `lila`, registers its endpoints and wraps them.
 // A service error reads as the service's own text; start-up gives it the
 // context "failed to create service".

@@ -5,21 +5,21 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/ssl/error.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/error.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/field.hpp>
+#include <boost/beast/http/verb.hpp>
 #include <optional>
 #include <string>
 
 #include "http/connection_writer.h"
 #include "http/error_reply.h"
+#include "http/request_parser.h"
 #include "util/logging.h"
+#include "util/task_count.h"
 
 namespace nalu::http {
 
@@ -87,14 +87,6 @@ bool SplitTarget(std::string_view target, std::string& path, std::string& query)
   return PercentDecode(rest, path, false);
 }
 
-bool IsQuietClose(const error_code& ec) {
-  return ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message ||
-         ec == asio::error::eof || ec == asio::error::operation_aborted ||
-         ec == asio::error::connection_reset || ec == asio::error::bad_descriptor ||
-         ec == asio::error::connection_aborted || ec == asio::error::broken_pipe ||
-         ec == asio::ssl::error::stream_truncated;
-}
-
 template <class Stream>
 class Connection final : public ConnectionBase,
                          public ByteSink,
@@ -102,22 +94,23 @@ class Connection final : public ConnectionBase,
  public:
   static constexpr bool kTLS = !std::is_same_v<Stream, tcp::socket>;
 
-  void set_key(uint64_t key) { key_ = key; }
-  ServerState* state() const { return state_.get(); }
-
   Connection(std::shared_ptr<ServerState> state, Stream stream, std::string remote)
       : state_(std::move(state)),
         stream_(std::move(stream)),
-        wake_(stream_.get_executor()),
         writer_(*this),
-        remote_(std::move(remote)) {}
+        remote_(std::move(remote)),
+        parser_(kHeaderLimit, state_->max_body_bytes()) {}
+
+  void set_key(uint64_t key) { key_ = key; }
+  ServerState* state() const { return state_.get(); }
 
   static asio::awaitable<void> Run(std::shared_ptr<Connection> self) {
+    util::TaskScope task;
     try {
-      co_await self->Loop();
+      co_await self->Serve();
     } catch (const std::exception& e) {
       log::Logger::WithFields(false, "http", "")
-          .Errorf("http: panic serving %v: %v", self->remote_, e.what());
+          .Errorf("http: connection from %v ended by an exception: %v", self->remote_, e.what());
     }
     if (self->cancel_) self->cancel_();
     self->CloseSocket();
@@ -154,9 +147,11 @@ class Connection final : public ConnectionBase,
     Socket().close(ec);
   }
 
-  asio::awaitable<void> Loop() {
+  // Requests one after the other until the connection ends.
+  asio::awaitable<void> Serve() {
     error_code ec;
     if constexpr (kTLS) {
+      if (state_->shutting_down()) co_return;
       idle_ = true;
       co_await stream_.async_handshake(asio::ssl::stream_base::server,
                                        asio::redirect_error(asio::use_awaitable, ec));
@@ -168,44 +163,13 @@ class Connection final : public ConnectionBase,
         // Idle: nothing of the next request has arrived.
         if (state_->shutting_down()) co_return;
         idle_ = true;
-        if (read_active_) {
-          // The read that watched the last handler is still pending.
-          ec = co_await WaitRead();
-        } else {
-          size_t n = co_await stream_.async_read_some(
-              buf_.prepare(kReadChunk), asio::redirect_error(asio::use_awaitable, ec));
-          buf_.commit(n);
-        }
+        size_t n = co_await stream_.async_read_some(buf_.prepare(kReadChunk),
+                                                    asio::redirect_error(asio::use_awaitable, ec));
+        buf_.commit(n);
         idle_ = false;
-        if (ec || buf_.size() == 0) co_return;
+        if (ec || n == 0) co_return;
       }
-      parser_.emplace();
-      // The body is read into the last request's buffer (no allocation
-      // while bodies keep to the same size).
-      req_.body.clear();
-      parser_->get().body().swap(req_.body);
-      parser_->header_limit(kHeaderLimit);
-      parser_->body_limit(state_->max_body_bytes());
-      co_await bhttp::async_read_header(stream_, buf_, *parser_,
-                                        asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) {
-          co_await ReplyReadError(ec);
-          co_return;
-        }
-      if (!parser_->is_done()) {
-        auto& msg = parser_->get();
-        if (msg.version() >= 11 && HasToken(msg[bhttp::field::expect], "100-continue")) {
-          static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-          asio::const_buffer b(kContinue.data(), kContinue.size());
-          if (co_await Send(std::span<const asio::const_buffer>(&b, 1))) co_return;
-        }
-        co_await bhttp::async_read(stream_, buf_, *parser_,
-                                   asio::redirect_error(asio::use_awaitable, ec));
-        if (ec) {
-          co_await ReplyReadError(ec);
-          co_return;
-        }
-      }
+      if (!co_await ReadRequest()) co_return;
       if (!FillRequest()) {
         co_await ReplyPlain(400, "400 Bad Request");
         co_return;
@@ -217,8 +181,44 @@ class Connection final : public ConnectionBase,
     }
   }
 
+  // Reads the rest of a request whose first bytes are in buf_. Returns
+  // false when the connection must end: refused (and answered) or gone.
+  asio::awaitable<bool> ReadRequest() {
+    // The body is read into the last request's buffer (no allocation
+    // while bodies keep to the same size).
+    parser_.Start(std::move(req_.body));
+    bool header_seen = false;
+    for (;;) {
+      if (buf_.size() > 0) {
+        auto data = buf_.data();
+        buf_.consume(parser_.Put(
+            std::string_view(static_cast<const char*>(data.data()), data.size())));
+      }
+      if (const auto& refusal = parser_.refused()) {
+        co_await ReplyPlain(refusal->status, refusal->text);
+        co_return false;
+      }
+      if (parser_.done()) co_return true;
+      if (parser_.header_done() && !header_seen) {
+        header_seen = true;
+        auto& msg = parser_.message();
+        if (msg.version() >= 11 && HasToken(msg[bhttp::field::expect], "100-continue")) {
+          static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+          asio::const_buffer b(kContinue.data(), kContinue.size());
+          if (co_await Send(std::span<const asio::const_buffer>(&b, 1))) co_return false;
+        }
+      }
+      error_code ec;
+      size_t n = co_await stream_.async_read_some(buf_.prepare(kReadChunk),
+                                                  asio::redirect_error(asio::use_awaitable, ec));
+      buf_.commit(n);
+      // A client that goes away in the middle of a request gets no answer.
+      if (ec) co_return false;
+    }
+  }
+
   bool FillRequest() {
-    auto& msg = parser_->get();
+    auto& msg = parser_.message();
     auto method = msg.method_string();
     req_.method.assign(method.data(), method.size());
     auto target = msg.target();
@@ -236,7 +236,7 @@ class Connection final : public ConnectionBase,
     req_.host.assign(host.data(), host.size());
     req_.remote_addr = remote_;
     req_.body.swap(msg.body());
-    if (auto len = parser_->content_length()) {
+    if (auto len = parser_.content_length()) {
       req_.content_length = *len;
     } else {
       req_.content_length.reset();
@@ -247,7 +247,8 @@ class Connection final : public ConnectionBase,
   // Runs the handler and sends its response; returns whether the
   // connection stays open for another request.
   asio::awaitable<bool> ServeRequest() {
-    auto& msg = parser_->get();
+    using namespace asio::experimental::awaitable_operators;
+    auto& msg = parser_.message();
     writer_.Reset(msg.method() == bhttp::verb::head, msg.version() < 11, msg.keep_alive());
     // One cancellable context serves every request of the connection: it is
     // cancelled only when the client goes away, which ends the connection.
@@ -257,71 +258,65 @@ class Connection final : public ConnectionBase,
       cancel_ = std::move(cancel);
     }
     req_.ctx = conn_ctx_;
-    in_handler_ = true;
-    ++request_seq_;
-    if (buf_.size() == 0) {
-      // Watch for the client going away, but only once this handler waits
-      // (a later request may have pipelined bytes in buf_ that the parser
-      // must read, with no other read in flight).
-      asio::post(stream_.get_executor(), [self = this->shared_from_this(), seq = request_seq_] {
-        if (self->in_handler_ && self->request_seq_ == seq) self->StartRead();
-      });
-    }
     std::string failure;
+    {
+      util::TaskScope task;
+      if (buf_.size() == 0) {
+        // Nothing of a next request is here: read while the handler runs, to
+        // notice a client that goes away. Pipelined bytes already in buf_
+        // show a client that is still there, and stay first in line.
+        co_await (RunHandler(failure) || WatchClient());
+      } else {
+        co_await RunHandler(failure);
+      }
+    }
+    req_.ctx = Context();
+    if (req_.body.capacity() > kReadChunk) std::string().swap(req_.body);
+    if (!failure.empty()) {
+      log::Logger::WithFields(false, "http", "")
+          .Errorf("http: handler for %v %v from %v ended by an exception: %v", req_.method,
+                  req_.target, remote_, failure);
+      co_return false;
+    }
+    bool reuse = co_await writer_.Finish();
+    co_return reuse && !client_gone_;
+  }
+
+  asio::awaitable<void> RunHandler(std::string& failure) {
+    handler_done_ = false;
     try {
       co_await state_->handler()(writer_, req_);
     } catch (const std::exception& e) {
       failure = e.what();
     }
-    in_handler_ = false;
-    req_.ctx = Context();
-    if (req_.body.capacity() > kReadChunk) std::string().swap(req_.body);
-    if (!failure.empty()) {
-      log::Logger::WithFields(false, "http", "")
-          .Errorf("http: panic serving %v: %v", remote_, failure);
-      co_return false;
-    }
-    co_return co_await writer_.Finish();
+    handler_done_ = true;
   }
 
-  void StartRead() {
-    if (read_active_) return;
-    read_active_ = true;
-    read_done_ = false;
-    stream_.async_read_some(buf_.prepare(kReadChunk),
-                            [self = this->shared_from_this()](error_code ec, size_t n) {
-                              self->OnRead(ec, n);
-                            });
-  }
-
-  void OnRead(error_code ec, size_t n) {
+  // Reads once while the handler runs. Bytes that arrive stay in buf_ for
+  // the next request; an error or end of input means the client went away
+  // and cancels the request's context. Never ends by itself: it waits for
+  // the cancellation that the end of the handler brings.
+  asio::awaitable<void> WatchClient() {
+    co_await asio::this_coro::throw_if_cancelled(false);
+    // The handler starts first: one that ended without waiting needs no read.
+    if (handler_done_) co_return;
+    error_code ec;
+    size_t n = co_await stream_.async_read_some(buf_.prepare(kReadChunk),
+                                                asio::redirect_error(asio::use_awaitable, ec));
     buf_.commit(n);
-    read_active_ = false;
-    read_done_ = true;
-    read_ec_ = ec;
-    if (ec && in_handler_ && cancel_) cancel_();
-    wake_.cancel();
+    if (co_await Cancelled()) co_return;
+    if (ec) {
+      client_gone_ = true;
+      cancel_();
+    }
+    asio::steady_timer until_cancelled(co_await asio::this_coro::executor,
+                                       asio::steady_timer::time_point::max());
+    co_await until_cancelled.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   }
 
-  asio::awaitable<error_code> WaitRead() {
-    while (!read_done_) {
-      wake_.expires_at(asio::steady_timer::time_point::max());
-      error_code ignored;
-      co_await wake_.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-    }
-    co_return read_ec_;
-  }
-
-  asio::awaitable<void> ReplyReadError(error_code ec) {
-    if (IsQuietClose(ec)) co_return;
-    if (ec == bhttp::error::body_limit) {
-      co_await ReplyPlain(413, "request body too large");
-    } else if (ec == bhttp::error::header_limit) {
-      co_await ReplyPlain(431, "431 Request Header Fields Too Large");
-    } else if (ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category()) {
-      co_await ReplyPlain(400, "400 Bad Request");
-    }
-    // Otherwise a socket or TLS error: nobody to answer.
+  static asio::awaitable<bool> Cancelled() {
+    auto state = co_await asio::this_coro::cancellation_state;
+    co_return state.cancelled() != asio::cancellation_type::none;
   }
 
   // Answers in the plain-text error form and closes the connection.
@@ -337,7 +332,7 @@ class Connection final : public ConnectionBase,
     idle_ = true;  // a shutdown may cut the linger short
     error_code ec;
     Socket().shutdown(tcp::socket::shutdown_send, ec);
-    if (ec || read_active_) co_return;  // a pending read consumes what still comes
+    if (ec || client_gone_) co_return;
     asio::steady_timer linger(stream_.get_executor(), kLinger);
     co_await (Drain() || linger.async_wait(asio::use_awaitable));
   }
@@ -356,21 +351,17 @@ class Connection final : public ConnectionBase,
 
   std::shared_ptr<ServerState> state_;
   Stream stream_;
-  asio::steady_timer wake_;  // wakes WaitRead when the pending read ends
   ConnectionWriter writer_;
   std::string remote_;
   uint64_t key_ = 0;
   beast::flat_buffer buf_;
-  std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  RequestParser parser_;
   Request req_;
-  Context conn_ctx_;                  // requests' context, made at the first
-  std::function<void()> cancel_;      // cancels conn_ctx_
-  bool idle_ = false;
-  bool in_handler_ = false;
-  uint64_t request_seq_ = 0;  // requests served so far
-  bool read_active_ = false;  // a StartRead read is pending
-  bool read_done_ = false;    // the last StartRead read has ended
-  error_code read_ec_;
+  Context conn_ctx_;              // requests' context, made at the first
+  std::function<void()> cancel_;  // cancels conn_ctx_
+  bool idle_ = false;             // waiting for a request, or closing
+  bool client_gone_ = false;      // a read failed while a handler ran
+  bool handler_done_ = false;     // the handler of the current request ended
 };
 
 }  // namespace
@@ -382,13 +373,27 @@ uint64_t ServerState::Add(std::weak_ptr<ConnectionBase> conn) {
   return key;
 }
 
+void ServerState::set_all_closed_signal(AllClosedSignal* signal) {
+  std::lock_guard<std::mutex> lock(mu_);
+  all_closed_ = signal;
+}
+
+void ServerState::SignalIfAllClosed() {
+  // A full channel already holds the message.
+  if (all_closed_ != nullptr && conns_.empty() && shutting_down_.load(std::memory_order_relaxed))
+    (void)all_closed_->try_send(error_code());
+}
+
 void ServerState::Remove(uint64_t key) {
   std::lock_guard<std::mutex> lock(mu_);
   conns_.erase(key);
+  SignalIfAllClosed();
 }
 
-std::vector<std::shared_ptr<ConnectionBase>> ServerState::Snapshot() {
+std::vector<std::shared_ptr<ConnectionBase>> ServerState::BeginShutdown() {
   std::lock_guard<std::mutex> lock(mu_);
+  shutting_down_.store(true, std::memory_order_release);
+  SignalIfAllClosed();
   std::vector<std::shared_ptr<ConnectionBase>> out;
   out.reserve(conns_.size());
   for (auto& [key, weak] : conns_)

@@ -1,16 +1,20 @@
 // One accepted HTTP/1.1 connection, plain or TLS, and the state that the
 // server shares with its connections.
 //
-// A connection is a coroutine on an executor that runs its handlers one at
-// a time (a strand, or a context run by one thread): it reads a request
+// A connection is one coroutine on one single-threaded io_context (a worker
+// of the server's IoPool), which it never leaves: it reads a request
 // (bodies up to the server's limit), runs the handler, sends the response,
 // and repeats while keep-alive allows; pipelined requests are therefore
-// answered in order. While a handler runs, a read on the socket notices a
-// client that goes away and cancels the request's context. Malformed
-// requests get a plain-text 400 (431, 413) and the connection is closed.
+// answered in order. While a handler runs with nothing of the next request
+// read yet, a read races it: bytes that arrive are kept for the next
+// request, and a client that goes away cancels the request's context. That
+// read ends with the handler. Requests that are malformed or framed other
+// than RequestParser allows get a plain-text 400 (431, 413, 501) before any
+// handler runs, and the connection is closed.
 #pragma once
 
 #include <atomic>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <cstdint>
@@ -33,9 +37,14 @@ class ConnectionBase {
   virtual void Abort() = 0;
 };
 
-// Shared by a server and its connections; outlives both (shared_ptr).
-// The handler and limits are read-only; the set of live connections is
-// guarded by its own mutex.
+// Signals the server that its last connection ended after shutdown began.
+using AllClosedSignal =
+    boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
+// Shared by a server and its connections; outlives both (shared_ptr), so
+// it holds no I/O object that could outlive its io_context. The handler
+// and limits are read-only; the set of live connections and the server's
+// signal are guarded by a mutex.
 class ServerState {
  public:
   ServerState(Handler handler, uint64_t max_body_bytes,
@@ -47,28 +56,33 @@ class ServerState {
   boost::asio::ssl::context* tls() const { return tls_.get(); }
 
   bool shutting_down() const { return shutting_down_.load(std::memory_order_acquire); }
-  void set_shutting_down() { shutting_down_.store(true, std::memory_order_release); }
 
+  // The server's signal, for as long as the server lives (null after).
+  void set_all_closed_signal(AllClosedSignal* signal);
   // Registers a live connection; returns its key for Remove.
   uint64_t Add(std::weak_ptr<ConnectionBase> conn);
+  // Unregisters; when shutdown began and none is left, sends the signal.
   void Remove(uint64_t key);
-  // The live connections at this moment.
-  std::vector<std::shared_ptr<ConnectionBase>> Snapshot();
+  // Marks the shutdown (sending the signal if no connection is left);
+  // returns the live connections at this moment.
+  std::vector<std::shared_ptr<ConnectionBase>> BeginShutdown();
   size_t Count();
 
  private:
+  void SignalIfAllClosed();  // with mu_ held
+
   const Handler handler_;
   const uint64_t max_body_bytes_;
   const std::shared_ptr<boost::asio::ssl::context> tls_;
-  std::atomic<bool> shutting_down_{false};
+  std::atomic<bool> shutting_down_{false};  // written under mu_
   std::mutex mu_;
   std::unordered_map<uint64_t, std::weak_ptr<ConnectionBase>> conns_;  // guarded by mu_
   uint64_t next_key_ = 0;                                              // guarded by mu_
+  AllClosedSignal* all_closed_ = nullptr;                              // guarded by mu_
 };
 
-// Starts serving `socket`, whose executor must run the connection's
-// handlers one at a time (a strand, or an io_context run by one thread):
-// TLS when the state has a TLS context, plain otherwise.
+// Starts serving `socket` on its executor, which must be an io_context run
+// by one thread: TLS when the state has a TLS context, plain otherwise.
 void StartConnection(std::shared_ptr<ServerState> state, boost::asio::ip::tcp::socket socket);
 
 }  // namespace nalu::http

@@ -48,7 +48,7 @@ class ConnectionWriter final : public ResponseWriter {
   boost::asio::awaitable<Status> Write(std::string_view data) override;
   boost::asio::awaitable<Status> Flush() override;
   int status() const override { return status_; }
-  bool wrote_header() const override { return status_ != 0; }
+  bool status_set() const override { return status_ != 0; }
   uint64_t bytes_written() const override { return bytes_written_; }
 
   // Sends whatever is left and ends the body. Returns true when the

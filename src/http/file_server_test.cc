@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "http/response_recorder.h"
-#include "http/testing.h"
+#include "http/testing/response_recorder.h"
+#include "http/testing/run_sync.h"
 
 namespace nalu::http {
 namespace {

@@ -3,7 +3,7 @@
 // one context, so it needs no strand).
 //
 // Each context carries a work guard, so it keeps running while idle until
-// Stop. Thread-safety: Context, contexts and Stop may be called from any
+// Stop. Thread-safety: io, contexts and Stop may be called from any
 // thread; Start and Join from the owning thread only.
 #pragma once
 
@@ -32,7 +32,8 @@ class IoPool {
   void Join();
 
   size_t size() const { return contexts_.size(); }
-  boost::asio::io_context& Context(size_t i) { return *contexts_[i]; }
+  // The i-th context (0 <= i < size()).
+  boost::asio::io_context& io(size_t i) { return *contexts_[i]; }
   // All contexts, in order; what http::Server takes as its workers.
   std::vector<boost::asio::io_context*> contexts() const;
 

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "http/response_recorder.h"
-#include "http/testing.h"
+#include "http/testing/response_recorder.h"
+#include "http/testing/run_sync.h"
 
 namespace nalu::http {
 namespace {

@@ -33,8 +33,9 @@ class ResponseWriter {
 
   // The status set so far (0 when none).
   virtual int status() const = 0;
-  // True once the status line went out or was fixed by a body write.
-  virtual bool wrote_header() const = 0;
+  // True once the status is fixed (by WriteHeader or the first Write or
+  // Flush); status and headers may not have been sent yet.
+  virtual bool status_set() const = 0;
   // Body bytes written so far.
   virtual uint64_t bytes_written() const = 0;
 };

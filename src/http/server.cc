@@ -1,8 +1,9 @@
 #include "http/server.h"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/v6_only.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -11,7 +12,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "http/connection.h"
 #include "util/context.h"
 #include "util/logging.h"
 
@@ -47,36 +47,22 @@ bool IsTransientAcceptError(const error_code& ec) {
 
 }  // namespace
 
-Server::Server(asio::io_context& io, Handler handler, ServerOptions options)
-    : Server(io, {&io}, false, std::move(handler), std::move(options)) {}
-
-Server::Server(asio::io_context& io, std::vector<asio::io_context*> workers, Handler handler,
-               ServerOptions options)
-    : Server(io, std::move(workers), true, std::move(handler), std::move(options)) {}
-
-Server::Server(asio::io_context& io, std::vector<asio::io_context*> workers,
-               bool single_threaded_workers, Handler handler, ServerOptions options)
-    : io_(io),
-      workers_(workers.empty() ? std::vector<asio::io_context*>{&io} : std::move(workers)),
-      single_threaded_workers_(single_threaded_workers),
+Server::Server(IoPool& pool, Handler handler, ServerOptions options)
+    : io_(pool.io(0)),
+      workers_(pool.contexts()),
       options_(std::move(options)),
       tls_(!options_.tls_cert.empty() && !options_.tls_key.empty()),
       state_(std::make_shared<ServerState>(
           std::move(handler), options_.max_body_bytes,
           tls_ ? std::make_shared<ssl::context>(ssl::context::tls_server) : nullptr)),
-      strand_(asio::make_strand(io)),
-      acceptor_(strand_) {}
+      all_closed_(io_, 1),
+      acceptor_(io_) {
+  state_->set_all_closed_signal(&all_closed_);
+}
 
-Server::~Server() = default;
+Server::~Server() { state_->set_all_closed_signal(nullptr); }
 
 size_t Server::connection_count() const { return state_->Count(); }
-
-asio::any_io_executor Server::NextConnectionExecutor() {
-  asio::io_context& worker = *workers_[next_worker_];
-  next_worker_ = (next_worker_ + 1) % workers_.size();
-  if (single_threaded_workers_) return worker.get_executor();
-  return asio::make_strand(worker);
-}
 
 Status Server::LoadTLS() {
   if (Status st = CheckReadable(options_.tls_cert); !st.ok()) return st;
@@ -165,7 +151,7 @@ Status Server::Listen() {
 
 asio::awaitable<Status> Server::Serve() {
   co_return co_await asio::co_spawn(
-      strand_,
+      io_,
       [this]() -> asio::awaitable<Status> {
         if (state_->shutting_down()) co_return Status();
         if (Status st = Listen(); !st.ok()) co_return st;
@@ -177,17 +163,20 @@ asio::awaitable<Status> Server::Serve() {
 asio::awaitable<Status> Server::AcceptLoop() {
   auto logger = log::Logger::WithFields(false, "http", "");
   std::chrono::milliseconds backoff{0};
-  asio::steady_timer timer(strand_);
+  asio::steady_timer timer(io_);
   for (;;) {
     error_code ec;
-    tcp::socket socket = co_await acceptor_.async_accept(
-        NextConnectionExecutor(), asio::redirect_error(asio::use_awaitable, ec));
+    asio::io_context& worker = *workers_[next_worker_];
+    next_worker_ = (next_worker_ + 1) % workers_.size();
+    tcp::socket socket =
+        co_await acceptor_.async_accept(worker, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
       if (state_->shutting_down() || !acceptor_.is_open()) co_return Status();
       if (IsTransientAcceptError(ec)) {
         backoff = backoff.count() == 0 ? std::chrono::milliseconds(5)
                                        : std::min(backoff * 2, std::chrono::milliseconds(1000));
-        logger.Errorf("http: Accept error: %v; retrying in %v", Lower(ec.message()), backoff);
+        logger.Errorf("http: accepting a connection failed: %v; trying again in %v",
+                      Lower(ec.message()), backoff);
         timer.expires_after(backoff);
         co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
         continue;
@@ -199,36 +188,29 @@ asio::awaitable<Status> Server::AcceptLoop() {
   }
 }
 
-asio::awaitable<Status> Server::Shutdown(std::chrono::steady_clock::duration deadline) {
-  const auto until = std::chrono::steady_clock::now() + deadline;
-  state_->set_shutting_down();
-  asio::post(strand_, [this] {
+void Server::CloseListener() {
+  asio::dispatch(io_, [this] {
     error_code ignored;
     acceptor_.close(ignored);
   });
-  for (auto& conn : state_->Snapshot()) conn->CloseIfIdle();
+}
 
-  // Busy connections close themselves when their request ends.
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  std::chrono::steady_clock::duration poll = std::chrono::milliseconds(1);
-  while (state_->Count() > 0) {
-    auto now = std::chrono::steady_clock::now();
-    if (now >= until) co_return DeadlineError();
-    timer.expires_after(std::min(poll, until - now));
-    error_code ignored;
-    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-    poll = std::min<std::chrono::steady_clock::duration>(poll * 2, std::chrono::milliseconds(50));
-  }
+asio::awaitable<Status> Server::Shutdown(std::chrono::steady_clock::duration deadline) {
+  using namespace asio::experimental::awaitable_operators;
+  CloseListener();
+  // Busy connections end themselves when their request is answered.
+  for (auto& conn : state_->BeginShutdown()) conn->CloseIfIdle();
+  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+  error_code ec;
+  auto first = co_await (all_closed_.async_receive(asio::redirect_error(asio::use_awaitable, ec)) ||
+                         timer.async_wait(asio::redirect_error(asio::use_awaitable, ec)));
+  if (first.index() != 0) co_return DeadlineError();
   co_return Status();
 }
 
 void Server::Close() {
-  state_->set_shutting_down();
-  asio::post(strand_, [this] {
-    error_code ignored;
-    acceptor_.close(ignored);
-  });
-  for (auto& conn : state_->Snapshot()) conn->Abort();
+  CloseListener();
+  for (auto& conn : state_->BeginShutdown()) conn->Abort();
 }
 
 }  // namespace nalu::http

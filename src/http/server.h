@@ -1,39 +1,38 @@
 // The HTTP/1.1 server: a listener on one address, plain or TLS, serving
 // each accepted connection as a coroutine.
 //
-// Two threading models. With one io_context, run on as many threads as the
-// caller likes, each connection gets a strand of its own. With a list of
-// worker io_contexts (each run by exactly one thread, e.g. an IoPool), the
-// listener stays on the main io_context and hands accepted connections to
-// the workers in turn; a connection then lives its whole life on one
-// single-threaded context and needs no strand.
+// It runs on the io_contexts of an IoPool, each run by one thread: the
+// listener on the first, and accepted connections handed to the contexts in
+// turn. A connection lives its whole life on one single-threaded context,
+// so it needs no strand or lock.
 //
 // It has no read, write or idle time-outs of its own. Request bodies are
 // limited (64 MiB by default; larger ones get 413). Shutdown is graceful:
 // the listener closes, idle keep-alive connections are closed, and active
-// requests may finish until the deadline.
+// requests may finish until the deadline; the last connection to end
+// signals it.
 //
 // Thread-safety: Serve, Shutdown and Close may be called from any thread;
-// the object must outlive the Serve coroutine and the io_contexts' runs.
+// the object must outlive the Serve coroutine, and the pool must outlive
+// the object and keep running until its connections have ended.
 #pragma once
 
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/strand.hpp>
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "http/connection.h"
 #include "http/handler.h"
+#include "http/io_pool.h"
 #include "util/result.h"
 
 namespace nalu::http {
-
-class ServerState;
 
 struct ServerOptions {
   // "host:port"; ":port" listens on all interfaces; port 0 picks a free one.
@@ -46,13 +45,9 @@ struct ServerOptions {
 
 class Server {
  public:
-  // Listener and connections on `io`, which may run on any number of threads.
-  Server(boost::asio::io_context& io, Handler handler, ServerOptions options);
-  // Listener on `io`; connections spread round-robin over `workers`, each of
-  // which must be run by one thread only (`io` may be one of them; an empty
-  // list means `io` alone, run by one thread).
-  Server(boost::asio::io_context& io, std::vector<boost::asio::io_context*> workers,
-         Handler handler, ServerOptions options);
+  // Listener on `pool.io(0)`; connections spread round-robin over the
+  // pool's contexts.
+  Server(IoPool& pool, Handler handler, ServerOptions options);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -81,24 +76,21 @@ class Server {
   size_t connection_count() const;
 
  private:
-  Server(boost::asio::io_context& io, std::vector<boost::asio::io_context*> workers,
-         bool single_threaded_workers, Handler handler, ServerOptions options);
   boost::asio::awaitable<Status> AcceptLoop();
   Status LoadTLS();
-  // The executor for the next accepted connection.
-  boost::asio::any_io_executor NextConnectionExecutor();
+  // Closes the listener on its own context.
+  void CloseListener();
 
-  boost::asio::io_context& io_;
+  boost::asio::io_context& io_;  // the listener's context, pool.io(0)
   const std::vector<boost::asio::io_context*> workers_;
-  const bool single_threaded_workers_;
   const ServerOptions options_;
   const bool tls_;
   std::shared_ptr<ServerState> state_;
-  boost::asio::strand<boost::asio::io_context::executor_type> strand_;  // owns acceptor_
-  boost::asio::ip::tcp::acceptor acceptor_;
+  AllClosedSignal all_closed_;  // holds one message once shutdown began and all are closed
+  boost::asio::ip::tcp::acceptor acceptor_;  // used on io_ only (or before Serve starts)
   std::atomic<uint16_t> port_{0};
-  bool listening_ = false;  // on strand_ (or before Serve starts)
-  size_t next_worker_ = 0;  // on strand_
+  bool listening_ = false;  // on io_ (or before Serve starts)
+  size_t next_worker_ = 0;  // on io_
 };
 
 }  // namespace nalu::http

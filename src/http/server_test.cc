@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "http/error_reply.h"
@@ -35,29 +36,31 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using Response = bhttp::response<bhttp::string_body>;
 
-// A server on 127.0.0.1 with a free port, run by two threads.
+// A server on 127.0.0.1 with a free port, on an IoPool of `workers`
+// contexts: the listener on the first, connections on all in turn.
 class TestServer {
  public:
-  explicit TestServer(Handler handler, ServerOptions options = {})
-      : server_(io_, std::move(handler), WithLocalAddress(std::move(options))) {}
+  explicit TestServer(Handler handler, ServerOptions options = {}, unsigned workers = 2)
+      : pool_(workers), server_(pool_, std::move(handler), WithLocalAddress(std::move(options))) {}
   ~TestServer() {
-    if (!stopped_) (void)Shutdown(std::chrono::seconds(2));
+    if (started_ && !stopped_) (void)Shutdown(std::chrono::seconds(2));
     server_.Close();
-    work_.reset();
-    for (auto& t : threads_) t.join();
+    pool_.Stop();
+    pool_.Join();
   }
 
   Status Start() {
     Status st = server_.Listen();
     if (!st.ok()) return st;
-    served_ = asio::co_spawn(io_, server_.Serve(), asio::use_future);
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+    served_ = asio::co_spawn(pool_.io(0), server_.Serve(), asio::use_future);
+    pool_.Start();
+    started_ = true;
     return Status();
   }
 
   Status Shutdown(std::chrono::steady_clock::duration deadline) {
     stopped_ = true;
-    auto result = asio::co_spawn(io_, server_.Shutdown(deadline), asio::use_future).get();
+    auto result = asio::co_spawn(pool_.io(0), server_.Shutdown(deadline), asio::use_future).get();
     serve_result_ = served_.get();
     return result;
   }
@@ -78,13 +81,12 @@ class TestServer {
     return o;
   }
 
-  asio::io_context io_;
   asio::io_context client_io_;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{io_.get_executor()};
+  IoPool pool_;
   Server server_;
-  std::vector<std::thread> threads_;
   std::future<Status> served_;
   Status serve_result_;
+  bool started_ = false;
   bool stopped_ = false;
 };
 
@@ -226,6 +228,191 @@ TEST(ServerTest, BadRequestsAreRefusedAndClosed) {
   SendRaw(s, "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 1024\r\n\r\n" + big.substr(1));
   boost::beast::flat_buffer buf;
   EXPECT_EQ(ReadResponse(s, buf).result_int(), 200);
+}
+
+// Request framing over raw sockets. Every request below carries a second
+// request after its framed part: inside the body when the framing is
+// valid, or where a parser that misread the framing would look for the
+// next request. That hidden request must never run; a refused request
+// runs no handler at all and ends the connection.
+TEST(ServerTest, RequestFramingIsStrict) {
+  std::mutex mu;
+  std::vector<std::string> ran;  // "path body" of every handled request
+  TestServer ts([&](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      ran.push_back(r.path + " " + r.body);
+    }
+    (void)co_await w.Write(r.path + " " + r.body + " x=" + std::string(r.headers.Get("X-Test")));
+  });
+  ASSERT_TRUE(ts.Start().ok());
+
+  const std::string hidden = "GET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string next = "GET /next HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string hidden_size = [&] {
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "%zx", hidden.size());
+    return std::string(hex);
+  }();
+  const std::string head = "POST /first HTTP/1.1\r\nHost: x\r\n";
+  const std::string chunked_hidden = hidden_size + "\r\n" + hidden + "\r\n0\r\n\r\n";
+  const std::string cl_hidden = "Content-Length: " + std::to_string(hidden.size()) + "\r\n";
+  struct Case {
+    std::string name;
+    std::string request;  // sent as is, followed by `next`
+    int status;           // of the first answer
+    std::string answer;   // its body
+    bool closes;          // the connection ends after the first answer
+  };
+  const std::string bad = "400 Bad Request\n";
+  const std::string accepted = "/first " + hidden + " x=";
+  const Case cases[] = {
+      // Codings that do not end in chunked, or chunked more than once.
+      {"coding gzip", head + "Transfer-Encoding: gzip\r\n\r\n" + hidden, 400, bad, true},
+      {"coding identity", head + "Transfer-Encoding: identity\r\n\r\n" + hidden, 400, bad, true},
+      {"coding xchunked", head + "Transfer-Encoding: xchunked\r\n\r\n" + hidden, 400, bad, true},
+      {"coding empty", head + "Transfer-Encoding: \r\n\r\n" + hidden, 400, bad, true},
+      {"chunked then identity", head + "Transfer-Encoding: chunked, identity\r\n\r\n" + hidden,
+       400, bad, true},
+      {"chunked twice in a list", head + "Transfer-Encoding: chunked, chunked\r\n\r\n" + chunked_hidden,
+       400, bad, true},
+      {"chunked in two fields",
+       head + "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked_hidden,
+       400, bad, true},
+      {"chunked then identity field",
+       head + "Transfer-Encoding: chunked\r\nTransfer-Encoding: identity\r\n\r\n" + hidden, 400,
+       bad, true},
+      {"chunked with a parameter", head + "Transfer-Encoding: chunked;q=1\r\n\r\n" + chunked_hidden,
+       400, bad, true},
+      {"chunked on HTTP/1.0",
+       "POST /first HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked_hidden, 400, bad,
+       true},
+      {"unknown coding before chunked", head + "Transfer-Encoding: gzip, chunked\r\n\r\n" +
+       chunked_hidden, 501, "unsupported transfer coding\n", true},
+      {"unknown coding in an earlier field",
+       head + "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked_hidden, 501,
+       "unsupported transfer coding\n", true},
+      // Content-Length together with Transfer-Encoding, in both orders.
+      {"length then chunked",
+       head + cl_hidden + "Transfer-Encoding: chunked\r\n\r\n" + chunked_hidden, 400, bad, true},
+      {"chunked then length",
+       head + "Transfer-Encoding: chunked\r\n" + cl_hidden + "\r\n" + chunked_hidden, 400, bad, true},
+      {"gzip then length", head + "Transfer-Encoding: gzip\r\n" + cl_hidden + "\r\n" + hidden, 400,
+       bad, true},
+      // Lengths that are not one plain decimal number.
+      {"differing lengths in a list", head + "Content-Length: 5, 6\r\n\r\n" + hidden, 400, bad, true},
+      {"differing length fields", head + "Content-Length: 5\r\nContent-Length: 6\r\n\r\n" + hidden,
+       400, bad, true},
+      {"length with plus", head + "Content-Length: +5\r\n\r\n" + hidden, 400, bad, true},
+      {"length with minus", head + "Content-Length: -5\r\n\r\n" + hidden, 400, bad, true},
+      {"length in hex", head + "Content-Length: 0x5\r\n\r\n" + hidden, 400, bad, true},
+      {"length with inner space", head + "Content-Length: 5 5\r\n\r\n" + hidden, 400, bad, true},
+      {"length empty", head + "Content-Length: \r\n\r\n" + hidden, 400, bad, true},
+      {"length overflows", head + "Content-Length: 184467440737095516160\r\n\r\n" + hidden, 400,
+       bad, true},
+      // Chunk sizes that are not plain hexadecimal.
+      {"chunk size with plus", head + "Transfer-Encoding: chunked\r\n\r\n+" + chunked_hidden, 400,
+       bad, true},
+      {"chunk size with minus", head + "Transfer-Encoding: chunked\r\n\r\n-" + chunked_hidden, 400,
+       bad, true},
+      {"chunk size with 0x", head + "Transfer-Encoding: chunked\r\n\r\n0x" + chunked_hidden, 400,
+       bad, true},
+      {"chunk size with leading space",
+       head + "Transfer-Encoding: chunked\r\n\r\n " + chunked_hidden, 400, bad, true},
+      {"chunk size with trailing space",
+       head + "Transfer-Encoding: chunked\r\n\r\n" + hidden_size + " \r\n" + hidden +
+           "\r\n0\r\n\r\n",
+       400, bad, true},
+      {"chunk size overflows",
+       head + "Transfer-Encoding: chunked\r\n\r\n10000000000000000" + hidden_size + "\r\n" +
+           hidden + "\r\n0\r\n\r\n",
+       400, bad, true},
+      {"chunk data longer than its size",
+       head + "Transfer-Encoding: chunked\r\n\r\n1\r\n" + hidden + "\r\n0\r\n\r\n", 400, bad, true},
+      // Oversized chunk-size lines (extension, trailer section).
+      {"chunk-size line too long",
+       head + "Transfer-Encoding: chunked\r\n\r\n" + hidden_size + ";" + std::string(40000, 'e') +
+           "\r\n" + hidden + "\r\n0\r\n\r\n",
+       400, bad, true},
+      {"trailer section too long",
+       head + "Transfer-Encoding: chunked\r\n\r\n" + hidden_size + "\r\n" + hidden + "\r\n0\r\nX: " +
+           std::string(40000, 't') + "\r\n\r\n",
+       400, bad, true},
+      // Line ends other than CRLF.
+      {"bare LF everywhere", "POST /first HTTP/1.1\nHost: x\n" + cl_hidden + "\n" + hidden, 400,
+       bad, true},
+      {"bare LF inside the header", head + "X-Test: a\nContent-Length: 0\r\n\r\n" + hidden, 400,
+       bad, true},
+      {"bare LF after a chunk size",
+       head + "Transfer-Encoding: chunked\r\n\r\n" + hidden_size + "\n" + hidden + "\r\n0\r\n\r\n",
+       400, bad, true},
+      // Bytes that do not belong in field names or values.
+      {"space before colon", head + "Transfer-Encoding : chunked\r\n\r\n" + chunked_hidden, 400, bad,
+       true},
+      {"NUL in a name", head + std::string("X-T\0st: 1\r\n\r\n", 13) + hidden, 400, bad, true},
+      {"NUL in a value", head + std::string("X-Test: a\0b\r\n\r\n", 15) + hidden, 400, bad, true},
+      {"control byte in a value", head + "X-Test: a\x01" "b\r\n\r\n" + hidden, 400, bad, true},
+      {"DEL in a value", head + "X-Test: a\x7f" "b\r\n\r\n" + hidden, 400, bad, true},
+      {"CR alone in a value", head + "X-Test: a\rb\r\n\r\n" + hidden, 400, bad, true},
+      // Host: required once in HTTP/1.1.
+      {"no Host", "POST /first HTTP/1.1\r\n" + cl_hidden + "\r\n" + hidden, 400, bad, true},
+      {"two Host fields", head + "Host: y\r\n" + cl_hidden + "\r\n" + hidden, 400, bad, true},
+      // Valid framings: the hidden request is body, and `next` runs after it.
+      {"chunked", head + "Transfer-Encoding: chunked\r\n\r\n" + chunked_hidden, 200, accepted,
+       false},
+      {"chunked in capitals", head + "Transfer-Encoding: CHUNKED\r\n\r\n" + chunked_hidden, 200,
+       accepted, false},
+      {"chunked with whitespace", head + "Transfer-Encoding: \t Chunked \t\r\n\r\n" + chunked_hidden,
+       200, accepted, false},
+      {"chunk extensions",
+       head + "Transfer-Encoding: chunked\r\n\r\n" + hidden_size + ";a=1;b=\"q s\"\r\n" + hidden +
+           "\r\n0;last\r\n\r\n",
+       200, accepted, false},
+      {"chunked with trailer",
+       head + "Transfer-Encoding: chunked\r\n\r\n" + hidden_size + "\r\n" + hidden +
+           "\r\n0\r\nX-Trailer: t\r\n\r\n",
+       200, accepted, false},
+      {"length", head + cl_hidden + "\r\n" + hidden, 200, accepted, false},
+      {"same length twice", head + cl_hidden + cl_hidden + "\r\n" + hidden, 200, accepted, false},
+      {"same length in a list",
+       head + "Content-Length: " + std::to_string(hidden.size()) + ", " +
+           std::to_string(hidden.size()) + "\r\n\r\n" + hidden,
+       200, accepted, false},
+      {"folded value", head + "X-Test: a\r\n b\r\n" + cl_hidden + "\r\n" + hidden, 200,
+       accepted + "a b", false},
+      {"HTTP/1.0 without Host, keep-alive",
+       "POST /first HTTP/1.0\r\nConnection: keep-alive\r\n" + cl_hidden + "\r\n" + hidden, 200,
+       accepted, false},
+      {"HTTP/1.0 without Host", "POST /first HTTP/1.0\r\n" + cl_hidden + "\r\n" + hidden, 200,
+       accepted, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      ran.clear();
+    }
+    auto s = ts.Connect();
+    SendRaw(s, c.request + next);
+    boost::beast::flat_buffer buf;
+    Response r = ReadResponse(s, buf);
+    EXPECT_EQ(r.result_int(), c.status);
+    EXPECT_EQ(r.body(), c.answer);
+    std::vector<std::string> want;
+    if (c.status == 200) want.push_back("/first " + hidden);
+    if (c.closes) {
+      EXPECT_EQ(r[bhttp::field::connection], "close");
+      EXPECT_TRUE(ReadsEOF(s, buf));
+    } else {
+      EXPECT_EQ(ReadResponse(s, buf).body(), "/next  x=");
+      want.push_back("/next ");
+    }
+    if (c.status != 200) {
+      EXPECT_EQ(r[bhttp::field::content_type], "text/plain; charset=utf-8");
+    }
+    std::lock_guard<std::mutex> lock(mu);
+    EXPECT_EQ(ran, want);
+  }
 }
 
 TEST(ServerTest, ExpectContinueGetsInterimResponse) {
@@ -422,40 +609,6 @@ TEST(ServerTest, ShutdownReportsDeadline) {
   EXPECT_TRUE(st.error().Is(ErrorKind::kTimedOut));
 }
 
-// A server whose listener is on the first of three single-threaded
-// contexts and whose connections go round-robin to all three.
-class PoolServer {
- public:
-  explicit PoolServer(Handler handler)
-      : pool_(3),
-        server_(pool_.Context(0), pool_.contexts(), std::move(handler), {"127.0.0.1:0", "", ""}) {
-    EXPECT_TRUE(server_.Listen().ok());
-    served_ = asio::co_spawn(pool_.Context(0), server_.Serve(), asio::use_future);
-    pool_.Start();
-  }
-  ~PoolServer() {
-    server_.Close();
-    pool_.Stop();
-    pool_.Join();
-  }
-
-  tcp::socket Connect() {
-    tcp::socket s(client_io_);
-    s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server_.port()));
-    return s;
-  }
-  Status Shutdown(std::chrono::steady_clock::duration deadline) {
-    return asio::co_spawn(pool_.Context(0), server_.Shutdown(deadline), asio::use_future).get();
-  }
-  Status ServeResult() { return served_.get(); }
-
- private:
-  asio::io_context client_io_;
-  IoPool pool_;
-  Server server_;
-  std::future<Status> served_;
-};
-
 // Answers with a number naming the thread that ran the handler.
 asio::awaitable<void> ThreadHandler(ResponseWriter& w, Request& r) {
   if (r.path == "/slow") co_await Sleep(std::chrono::milliseconds(300));
@@ -463,7 +616,8 @@ asio::awaitable<void> ThreadHandler(ResponseWriter& w, Request& r) {
 }
 
 TEST(ServerTest, WorkerContextsEachKeepTheirConnections) {
-  PoolServer ps(ThreadHandler);
+  TestServer ps(ThreadHandler, {}, 3);
+  ASSERT_TRUE(ps.Start().ok());
   constexpr int kConns = 6;
   std::vector<tcp::socket> socks;
   std::vector<boost::beast::flat_buffer> bufs(kConns);
@@ -489,10 +643,13 @@ TEST(ServerTest, WorkerContextsEachKeepTheirConnections) {
 
 TEST(ServerTest, ShutdownAcrossWorkerContextsWaitsForActiveRequest) {
   std::atomic<bool> started{false};
-  PoolServer ps([&](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
-    if (r.path == "/slow") started = true;
-    co_await ThreadHandler(w, r);
-  });
+  TestServer ps(
+      [&](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
+        if (r.path == "/slow") started = true;
+        co_await ThreadHandler(w, r);
+      },
+      {}, 3);
+  ASSERT_TRUE(ps.Start().ok());
   // The first connection lands on the listener's context, the second and
   // third on the other two.
   auto idle0 = ps.Connect();
@@ -511,7 +668,7 @@ TEST(ServerTest, ShutdownAcrossWorkerContextsWaitsForActiveRequest) {
   Status st = ps.Shutdown(std::chrono::seconds(5));
   EXPECT_TRUE(st.ok()) << st.error().message();
   EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(150));
-  EXPECT_TRUE(ps.ServeResult().ok());
+  EXPECT_TRUE(ps.serve_result().ok());
 
   boost::beast::flat_buffer buf;
   Response r = ReadResponse(busy, buf);
@@ -537,8 +694,8 @@ TEST(ServerTest, ListenErrors) {
        "open /nonexistent/cert.pem: no such file or directory"},
   };
   for (const auto& c : cases) {
-    asio::io_context io;
-    Server server(io, EchoHandler(), c.options);
+    IoPool pool(1);
+    Server server(pool, EchoHandler(), c.options);
     Status listen = server.Listen();
     ASSERT_FALSE(listen.ok());
     EXPECT_EQ(listen.error().message(), c.want);

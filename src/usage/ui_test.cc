@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "http/response_recorder.h"
+#include "http/testing/response_recorder.h"
 #include "http/serve_mux.h"
-#include "http/testing.h"
+#include "http/testing/run_sync.h"
 #include "usage/service.h"
 #include "usage/template_file_server.h"
 #include "usage/testing/fixed_summary_lila.h"

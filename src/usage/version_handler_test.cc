@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "http/response_recorder.h"
-#include "http/testing.h"
+#include "http/testing/response_recorder.h"
+#include "http/testing/run_sync.h"
 #include "util/logging.h"
 
 namespace nalu::usage {
@@ -38,7 +38,7 @@ class BrokenWriter : public http::ResponseWriter {
   }
   boost::asio::awaitable<Status> Flush() override { co_return Status(); }
   int status() const override { return status_; }
-  bool wrote_header() const override { return status_ != 0; }
+  bool status_set() const override { return status_ != 0; }
   uint64_t bytes_written() const override { return 0; }
 
  private:

@@ -18,6 +18,7 @@
 #include <string>
 
 #include "frame/pipeline.h"
+#include "http/io_pool.h"
 #include "http/server.h"
 #include "usage/testing/fixed_summary_lila.h"
 
@@ -46,10 +47,11 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  asio::io_context io;
+  nalu::http::IoPool pool(1);
+  asio::io_context& io = pool.io(0);
   nalu::http::ServerOptions options;
   options.address = address;
-  nalu::http::Server server(io, std::move(*handler), options);
+  nalu::http::Server server(pool, std::move(*handler), options);
   if (auto st = server.Listen(); !st.ok()) {
     std::fprintf(stderr, "%s\n", st.error().message().c_str());
     return 1;
@@ -68,8 +70,11 @@ int main(int argc, char** argv) {
       asio::detached);
   asio::signal_set signals(io, SIGINT, SIGTERM);
   signals.async_wait([&](const boost::system::error_code& ec, int) {
-    if (!ec) server.Close();
+    if (ec) return;
+    server.Close();
+    pool.Stop();
   });
-  io.run();
+  pool.Start();
+  pool.Join();
   return 0;
 }

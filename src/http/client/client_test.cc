@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "http/client/testing/test_peer.h"
-#include "http/testing.h"
+#include "http/testing/run_sync.h"
 #include "observe/metrics/exposition.h"
 #include "observe/metrics/service_registry.h"
 #include "observe/testing/metrics_testing.h"

@@ -5,8 +5,8 @@
 
 #include <stdexcept>
 
-#include "http/response_recorder.h"
-#include "http/testing.h"
+#include "http/testing/response_recorder.h"
+#include "http/testing/run_sync.h"
 #include "observe/testing/metrics_testing.h"
 
 namespace nalu::metrics {

@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
-#include "http/response_recorder.h"
-#include "http/testing.h"
+#include "http/testing/response_recorder.h"
+#include "http/testing/run_sync.h"
 #include "observe/metrics/collectors.h"
 #include "observe/metrics/db_tracker.h"
 #include "observe/metrics/exposition.h"

@@ -18,7 +18,7 @@ class StatusWriter : public http::ResponseWriter {
   void WriteHeader(int status) override;
   boost::asio::awaitable<Status> Write(std::string_view data) override;
   boost::asio::awaitable<Status> Flush() override { return inner_.Flush(); }
-  bool wrote_header() const override { return inner_.wrote_header(); }
+  bool status_set() const override { return inner_.status_set(); }
   // The status sent through this writer: the first WriteHeader, 200 when
   // body bytes came first, 0 while nothing was written.
   int status() const override { return status_; }

@@ -16,7 +16,7 @@ class ResponseRecorder : public ResponseWriter {
   boost::asio::awaitable<Status> Write(std::string_view data) override;
   boost::asio::awaitable<Status> Flush() override;
   int status() const override { return status_; }
-  bool wrote_header() const override { return status_ != 0; }
+  bool status_set() const override { return status_ != 0; }
   uint64_t bytes_written() const override { return body_.size(); }
 
   // The status a client would see: 200 when the handler set none.

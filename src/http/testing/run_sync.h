@@ -1,5 +1,6 @@
-// Test helpers: run a coroutine to completion on a private io_context.
-// Not thread-safe; each call owns its io_context.
+// Test helpers: run a coroutine to completion on a private io_context, and
+// build a request as the server would. Not thread-safe; each call owns its
+// io_context.
 #pragma once
 
 #include <boost/asio/co_spawn.hpp>

@@ -1,4 +1,4 @@
-#include "http/response_recorder.h"
+#include "http/testing/response_recorder.h"
 
 namespace nalu::http {
 

@@ -1,0 +1,96 @@
+#include "http/request_parser.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace nalu::http {
+namespace {
+
+// What a connection would see: the length of each accepted request, then
+// the status of a refusal (0 when the bytes ran out first).
+struct Outcome {
+  std::vector<size_t> lengths;
+  int refused = 0;
+  bool operator==(const Outcome&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Outcome& o) {
+  os << "lengths [";
+  for (size_t n : o.lengths) os << " " << n;
+  return os << " ] refused " << o.refused;
+}
+
+// Feeds `in` the way a connection does, `piece` bytes arriving at a time.
+Outcome Feed(std::string_view in, size_t piece, size_t line_limit) {
+  Outcome out;
+  RequestParser parser(1024, 1024, line_limit);
+  parser.Start();
+  size_t start = 0, taken = 0, arrived = 0;
+  for (;;) {
+    taken += parser.Put(in.substr(start + taken, arrived - start - taken));
+    if (parser.refused()) {
+      out.refused = parser.refused()->status;
+      return out;
+    }
+    if (parser.done()) {
+      out.lengths.push_back(taken);
+      start += taken;
+      taken = 0;
+      parser.Start();
+      continue;
+    }
+    if (arrived == in.size()) return out;
+    arrived = std::min(in.size(), arrived + piece);
+  }
+}
+
+TEST(RequestParserTest, SameOutcomeWhateverTheArrival) {
+  const std::string head = "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string get = "GET / HTTP/1.1\r\nHost: h\r\n\r\n";
+  // Chunk-size lines within and over a limit of 32 bytes.
+  const std::string line_at_limit = "5;" + std::string(28, 'e') + "\r\n";  // 32 with CRLF
+  const std::string line_over = "5;" + std::string(29, 'e') + "\r\n";
+  const std::string with_length = "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n\r\nabc";
+  const std::string chunked = head + "5;a=\"b\"\r\nhello\r\n0\r\nT: 1\r\n\r\n";
+  const std::string chunked_at_limit = head + line_at_limit + "hello\r\n0\r\n\r\n";
+  struct Case {
+    std::string name;
+    std::string in;
+    Outcome want;
+  };
+  const Case cases[] = {
+      {"length body then get", with_length + get, {{with_length.size(), get.size()}, 0}},
+      {"chunked with extension and trailer, then get", chunked + get,
+       {{chunked.size(), get.size()}, 0}},
+      {"chunk-size line at the limit", chunked_at_limit, {{chunked_at_limit.size()}, 0}},
+      {"chunk-size line over the limit", head + line_over + "hello\r\n0\r\n\r\n", {{}, 400}},
+      {"trailer section over the limit", head + "0\r\nT: " + std::string(40, 't') + "\r\n\r\n",
+       {{}, 400}},
+      {"body not complete", head + "5\r\nhel", {{}, 0}},
+      {"refused coding after a good request", get + "POST / HTTP/1.1\r\nHost: h\r\n"
+       "Transfer-Encoding: gzip\r\n\r\n", {{get.size()}, 400}},
+      {"body over the limit", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 1025\r\n\r\n",
+       {{}, 413}},
+  };
+  for (const auto& c : cases) {
+    for (size_t piece : {c.in.size(), size_t{1}, size_t{5}}) {
+      SCOPED_TRACE(c.name + ", pieces of " + std::to_string(piece));
+      EXPECT_EQ(Feed(c.in, piece, 32), c.want);
+    }
+  }
+}
+
+TEST(RequestParserTest, BodyReusesStorageAndStartsEmpty) {
+  RequestParser parser(1024, 1024);
+  parser.Start(std::string("stale body"));
+  std::string in = "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 2\r\n\r\nok";
+  EXPECT_EQ(parser.Put(in), in.size());
+  ASSERT_TRUE(parser.done());
+  EXPECT_EQ(parser.message().body(), "ok");
+  EXPECT_EQ(parser.content_length(), 2u);
+}
+
+}  // namespace
+}  // namespace nalu::http
