@@ -1,15 +1,10 @@
 #include "http/request.h"
 
+#include "util/hex.h"
+
 namespace nalu::http {
 
 namespace {
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Calls fn(key, value) for every "key=value" pair of a raw query, both
 // decoded; pairs with a malformed escape are skipped.
@@ -37,7 +32,7 @@ bool PercentDecode(std::string_view s, std::string& out, bool plus_as_space) {
     char c = s[i];
     if (c == '%') {
       if (i + 2 >= s.size()) return false;
-      int hi = HexValue(s[i + 1]), lo = HexValue(s[i + 2]);
+      int hi = HexDigitValue(s[i + 1]), lo = HexDigitValue(s[i + 2]);
       if (hi < 0 || lo < 0) return false;
       out += static_cast<char>(hi * 16 + lo);
       i += 2;

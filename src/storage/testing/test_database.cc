@@ -5,15 +5,17 @@
 #include <cstdlib>
 #include <random>
 
+#include "util/hex.h"
+
 namespace nalu::storage::testing {
 namespace {
 
+// `n` random bytes as hexadecimal digits.
 std::string RandomHex(size_t n) {
   static thread_local std::mt19937_64 rng{std::random_device{}()};
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string s;
-  for (size_t i = 0; i < n; ++i) s += kDigits[rng() % 16];
-  return s;
+  std::string bytes;
+  for (size_t i = 0; i < n; ++i) bytes += static_cast<char>(rng() & 0xff);
+  return HexEncode(bytes);
 }
 
 std::string Trimmed(const char* message) {
@@ -79,7 +81,7 @@ Result<std::unique_ptr<TestDatabase>> TestDatabase::Create() {
   std::unique_ptr<TestDatabase> db(new TestDatabase());
   db->server_dsn_ = dsn;
   db->user_ = parsed->user();
-  db->name_ = "nalu_test_" + RandomHex(16);
+  db->name_ = "nalu_test_" + RandomHex(8);
   db->uri_ = WithDatabase(dsn, db->name_, "", "");
 
   auto server = Connect(dsn);
@@ -113,8 +115,8 @@ std::string TestDatabase::UriAs(std::string_view user, std::string_view password
 }
 
 Result<std::string> TestDatabase::CreateLoginRole() {
-  std::string role = "nalu_role_" + RandomHex(12);
-  std::string password = RandomHex(24);
+  std::string role = "nalu_role_" + RandomHex(6);
+  std::string password = RandomHex(12);
   if (Status s = ExecOn(server_, "CREATE ROLE " + role + " LOGIN PASSWORD '" + password + "'"); !s.ok()) {
     return s.error().Wrap("failed to create role");
   }
