@@ -45,6 +45,8 @@ std::string TakeSetting(std::string& s, std::string_view key) {
       } else {
         --erase_from;  // drop the '?' or '&' before the last parameter
       }
+    } else {
+      while (erase_to < s.size() && (s[erase_to] == ' ' || s[erase_to] == '\t')) ++erase_to;
     }
     s.erase(erase_from, erase_to - erase_from);
     return value;
