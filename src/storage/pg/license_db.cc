@@ -154,8 +154,8 @@ Result<records::LicenseUsageReport> ScanLicenseUsage(const Row& row) {
   if (!grant.ok()) return grant.error();
   auto feature = row.String(1);
   if (!feature.ok()) return feature.error();
-  Status id = row.IsNull(2) ? r.ResourceID.Scan(records::DbValue())
-                            : r.ResourceID.Scan(records::DbValue::Text(std::string(row.Text(2))));
+  Status id = row.IsNull(2) ? r.ResourceID.Scan(records::DBValue())
+                            : r.ResourceID.Scan(records::DBValue::Text(std::string(row.Text(2))));
   if (!id.ok()) return id.error();
   auto content_type = row.String(3);
   if (!content_type.ok()) return content_type.error();
