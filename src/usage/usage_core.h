@@ -33,9 +33,9 @@
 #include <thread>
 #include <vector>
 
-#include "records/feature.h"
 #include "storage/license_db.h"
 #include "usage/lila.h"
+#include "usage/pricing.h"
 #include "util/context.h"
 #include "util/logging.h"
 #include "util/result.h"
@@ -44,30 +44,6 @@
 namespace nalu::usage {
 
 namespace asio = boost::asio;
-
-// The period of an entitlement and the tokens entitled in it. Unset times and
-// 0 tokens when none is configured.
-struct Entitlement {
-  Time Start;
-  Time End;
-  uint64_t Entitled = 0;
-
-  friend bool operator==(const Entitlement&, const Entitlement&) = default;
-};
-
-// Entry i prices the feature bits Features[i] at Costs[i] tokens; both lists
-// have the same length.
-struct CostTable {
-  std::vector<records::Feature> Features;
-  std::vector<int64_t> Costs;
-
-  size_t size() const { return Features.size(); }
-  friend bool operator==(const CostTable&, const CostTable&) = default;
-};
-
-// The five default entries, bits 19 to 23: 0x80000=10, 0x100000=15,
-// 0x200000=20, 0x400000=25, 0x800000=35, in this order.
-const CostTable& DefaultCostTable();
 
 class UsageCore final : public Lila {
  public:
