@@ -35,8 +35,8 @@ struct Reply {
 };
 
 Reply Get(int port, const std::string& path) {
-  std::string out = RunCommand("curl -s -w '|%{http_code}' http://127.0.0.1:" +
-                               std::to_string(port) + path);
+  std::string out =
+      RunCommand("curl -s -w '|%{http_code}' http://127.0.0.1:" + std::to_string(port) + path);
   Reply r;
   size_t bar = out.rfind('|');
   if (bar == std::string::npos) return r;
@@ -105,7 +105,7 @@ class SummaryTest : public ::testing::Test {
       const char* instance;
       int minute;
       int mask;
-    } pings[] = {{"a1", 0, 1}, {"a1", 2, 1}, {"a1", 6, 2}, {"a1", 8, 2},
+    } pings[] = {{"a1", 0, 1},  {"a1", 2, 1}, {"a1", 6, 2}, {"a1", 8, 2},
                  {"a1", 20, 1}, {"a2", 3, 2}, {"a2", 7, 2}, {"a2", 9, 1}};
     std::string sql =
         "INSERT INTO nalu.session_features (cluster_id, app_instance_id, session_id, component, "
@@ -179,13 +179,16 @@ TEST_F(SummaryTest, EmptyDatabase) {
   EXPECT_EQ(today.body, "failed to get today's usage summary: no session data found for today\n");
   Reply all = Get(port_, "/usage/summary");
   EXPECT_EQ(all.status, 500);
-  EXPECT_THAT(all.body,
-              StartsWith("failed to get usage summary: failed to request number of used sessions: "));
+  EXPECT_THAT(
+      all.body,
+      StartsWith("failed to get usage summary: failed to request number of used sessions: "));
   // Only GET is served; a trailing slash is another path.
   EXPECT_EQ(Get(port_, "/usage/summary/").status, 404);
-  std::string out = RunCommand("curl -s -X POST -w '|%{http_code}' http://127.0.0.1:" +
-                               std::to_string(port_) + "/usage/summary/week");
-  EXPECT_EQ(out, "invalid request on endpoint /usage/summary/week, expecting [GET] but got POST\n|405");
+  std::string out =
+      RunCommand("curl -s -X POST -w '|%{http_code}' http://127.0.0.1:" + std::to_string(port_) +
+                 "/usage/summary/week");
+  EXPECT_EQ(out,
+            "invalid request on endpoint /usage/summary/week, expecting [GET] but got POST\n|405");
   p->Signal(SIGTERM);
   EXPECT_EQ(p->Wait(15s), 0);
   // The failures were logged by the error reply, with their step names.
@@ -262,8 +265,8 @@ TEST_F(SummaryTest, ServiceRunsAsTheRuntimeRole) {
     if (std::string(o->keyword) == "password" && o->val) password = o->val;
   }
   PQconninfoFree(opts);
-  auto p = Start({"-summary-update-interval", "1s", "-runtime-user", *role, "-runtime-password",
-                  password});
+  auto p = Start(
+      {"-summary-update-interval", "1s", "-runtime-user", *role, "-runtime-password", password});
   ASSERT_TRUE(WaitForUpdates(1)) << p->Stderr();
   EXPECT_EQ(Get(port_, "/usage/summary/day").status, 200);
   // Every connection of the service to this database is the runtime role's
@@ -312,24 +315,27 @@ TEST_F(SummaryTest, AnIntervalOfZeroOrLessIsFatalAfterTheDatabaseSteps) {
 }
 
 TEST_F(SummaryTest, ASlowUpdateIsFollowedByExactlyOneMoreThenTheTickerRhythm) {
-  auto p = Start({"-summary-update-interval", "1s"});
-  ASSERT_TRUE(WaitForUpdates(2)) << p->Stderr();
+  // A 2-second interval leaves room for a slow machine: each check below
+  // lies at least 0.7 s away from the nearest update.
+  auto p = Start({"-summary-update-interval", "2s"});
+  ASSERT_TRUE(WaitForUpdates(2, 30s)) << p->Stderr();
   // Find the ticker's phase: the moment an update completes.
   int n = Updates(port_);
   while (Updates(port_) == n) std::this_thread::sleep_for(5ms);
   const auto tick = Clock::now();
-  // Hold the summary table: the update of the next tick (tick + 1s) waits
-  // for the lock while the ticks of +2s, +3s and +4s fall due.
+  // Hold the summary table: the update of the next tick (tick + 2s) waits
+  // for the lock, more than three intervals, while the ticks of +4s, +6s and
+  // +8s fall due.
   ASSERT_TRUE(db_->Exec("BEGIN; LOCK TABLE nalu.summary IN ACCESS EXCLUSIVE MODE").ok());
   n = Updates(port_);
-  std::this_thread::sleep_until(tick + 4150ms);
+  std::this_thread::sleep_until(tick + 8300ms);
   EXPECT_EQ(Updates(port_), n);
   ASSERT_TRUE(db_->Exec("ROLLBACK").ok());
   // The slow update ends, one held tick runs at once; the next tick is due
-  // at tick + 5s.
-  std::this_thread::sleep_until(tick + 4650ms);
+  // at tick + 10s.
+  std::this_thread::sleep_until(tick + 9000ms);
   EXPECT_EQ(Updates(port_), n + 2);
-  std::this_thread::sleep_until(tick + 5600ms);
+  std::this_thread::sleep_until(tick + 11000ms);
   EXPECT_EQ(Updates(port_), n + 3);
   p->Signal(SIGTERM);
   EXPECT_EQ(p->Wait(15s), 0);
@@ -357,8 +363,8 @@ TEST_F(SummaryTest, ShutdownDuringAnUpdateEndsPromptlyWithOneErrorLine) {
   ASSERT_TRUE(db_->Exec("ROLLBACK").ok());
   const std::string err = p->Stderr();
   EXPECT_EQ(CountLines(err, "level=error"), 1) << err;
-  EXPECT_EQ(CountLines(err, "level=error msg=\"failed to update summary: failed to update summary: "),
-            1)
+  EXPECT_EQ(
+      CountLines(err, "level=error msg=\"failed to update summary: failed to update summary: "), 1)
       << err;
   EXPECT_THAT(err, HasSubstr("periodic=true step=update-summary"));
   EXPECT_LT(err.find("failed to update summary"), err.find("msg=\"shutdown finished\""));

@@ -328,8 +328,8 @@ class Decoder {
       } else if (key == "entitled") {
         if (v.IsNull()) {
           e.Entitled = 0;
-        } else if (auto i = v.IsScalar() && ShortTag(v) == "!!int" ? YamlInt(v.Scalar())
-                                                                   : std::nullopt;
+        } else if (auto i =
+                       v.IsScalar() && ShortTag(v) == "!!int" ? YamlInt(v.Scalar()) : std::nullopt;
                    i && *i >= 0) {
           e.Entitled = static_cast<uint64_t>(*i);
         } else {

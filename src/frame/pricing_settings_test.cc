@@ -45,8 +45,10 @@ TEST(CostTableTextTest, ReadsEntriesAndRefusesBadOnes) {
       {"1=ten", {}, "entry \"1=ten\": cost \"ten\" is not an integer"},
       {"0=5", {}, "entry \"0=5\": a feature value of 0 matches no feature"},
       {"1=-1", {}, "entry \"1=-1\": cost -1 is below 0"},
-      {"99999999999999999999=1", {}, "entry \"99999999999999999999=1\": feature bits "
-                                     "\"99999999999999999999\" are not an integer"},
+      {"99999999999999999999=1",
+       {},
+       "entry \"99999999999999999999=1\": feature bits "
+       "\"99999999999999999999\" are not an integer"},
   };
   for (const auto& c : cases) {
     auto t = ParseCostTable(c.text);
@@ -65,11 +67,12 @@ TEST(PricingFlagsTest, FlagsSetTheEntitlementAndTheTable) {
   Options o;
   FlagSet flags("nalu-usage-server");
   AddCommandLineArguments(flags, o);
-  auto r = flags.Parse({"-entitlement-start", "2024-01-01T00:00:00Z", "--entitlement-end=2024-12-31T23:59:59Z",
-                        "-entitled", "100000", "-costs", "524288=10,1048576=15"});
+  auto r = flags.Parse({"-entitlement-start", "2024-01-01T00:00:00Z",
+                        "--entitlement-end=2024-12-31T23:59:59Z", "-entitled", "100000", "-costs",
+                        "524288=10,1048576=15"});
   ASSERT_EQ(r.outcome, FlagSet::Outcome::kOk) << r.error;
-  EXPECT_EQ(o.entitlement, (usage::Entitlement{At("2024-01-01T00:00:00Z"),
-                                               At("2024-12-31T23:59:59Z"), 100000}));
+  EXPECT_EQ(o.entitlement,
+            (usage::Entitlement{At("2024-01-01T00:00:00Z"), At("2024-12-31T23:59:59Z"), 100000}));
   ASSERT_TRUE(o.costs.has_value());
   EXPECT_EQ(*o.costs, Table({{524288, 10}, {1048576, 15}}));
 
@@ -100,9 +103,9 @@ TEST(PricingFlagsTest, FlagsSetTheEntitlementAndTheTable) {
 TEST(PricingEnvTest, VariablesFollowTheNamingRule) {
   Options o;
   ASSERT_TRUE(FromEnv(o, EnvFromMap({{"ENTITLEMENT_START", "2024-01-01T00:00:00+01:00"},
-                                      {"ENTITLEMENT_END", "2025-01-01T00:00:00Z"},
-                                      {"ENTITLEMENT_ENTITLED", "42"},
-                                      {"COSTS", "1=1,2=2"}}))
+                                     {"ENTITLEMENT_END", "2025-01-01T00:00:00Z"},
+                                     {"ENTITLEMENT_ENTITLED", "42"},
+                                     {"COSTS", "1=1,2=2"}}))
                   .ok());
   EXPECT_EQ(o.entitlement.Start, At("2023-12-31T23:00:00Z"));
   EXPECT_EQ(o.entitlement.End, At("2025-01-01T00:00:00Z"));
@@ -176,8 +179,8 @@ TEST(PricingYamlTest, DecodesAndReportsMisfitsWithTheirLines) {
     Options fresh;
     Status st = DecodeConfigYAML(fresh, c.yaml);
     ASSERT_FALSE(st.ok()) << c.yaml;
-    EXPECT_EQ(st.error().message(), std::string("values that do not fit their settings:\n  ") +
-                                        c.error)
+    EXPECT_EQ(st.error().message(),
+              std::string("values that do not fit their settings:\n  ") + c.error)
         << c.yaml;
     EXPECT_FALSE(fresh.costs.has_value()) << c.yaml;
   }
@@ -219,8 +222,8 @@ TEST_F(PricingFillTest, AnEndBeforeTheStartIsFatal) {
               "end 2023-01-01T00:00:00Z lies before entitlement start 2024-01-01T00:00:00Z\"");
   // Either end alone, or both equal, is fine.
   EXPECT_TRUE(CheckOptions(Fill({"-entitlement-end", "2023-01-01T00:00:00Z"}, {})).ok());
-  EXPECT_TRUE(CheckOptions(Fill({"-entitlement-start", "2023-01-01T00:00:00Z",
-                                 "-entitlement-end", "2023-01-01T00:00:00Z"},
+  EXPECT_TRUE(CheckOptions(Fill({"-entitlement-start", "2023-01-01T00:00:00Z", "-entitlement-end",
+                                 "2023-01-01T00:00:00Z"},
                                 {}))
                   .ok());
 }

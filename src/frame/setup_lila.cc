@@ -38,9 +38,9 @@ Result<std::shared_ptr<usage::Lila>> SetupLila(const Options& options) {
   if (!tracker.ok()) return tracker.error();
   auto traced = std::make_unique<storage::licenseTracer>(std::move(*storage), std::move(*tracker));
 
-  auto core = usage::UsageCore::New(Context::Background(), std::move(traced),
-                                    options.summary_update_interval, options.entitlement,
-                                    options.costs);
+  auto core =
+      usage::UsageCore::New(Context::Background(), std::move(traced),
+                            options.summary_update_interval, options.entitlement, options.costs);
   if (!core.ok()) return core.error();
   return std::shared_ptr<usage::Lila>(std::move(*core));
 }

@@ -15,11 +15,9 @@ void Service::RegisterHTTPEndpoints(http::ServeMux& mux) const {
   mux.Handle("/version", http::OnlyMethods(VersionHandler, {"POST"}));
   // The service outlives the mux (the pipeline keeps it), so `this` stays valid.
   auto get = [this](auto method) {
-    return http::OnlyMethods(
-        [this, method](http::ResponseWriter& w, http::Request& req) {
-          return (this->*method)(w, req);
-        },
-        {"GET"});
+    return http::OnlyMethods([this, method](http::ResponseWriter& w,
+                                            http::Request& req) { return (this->*method)(w, req); },
+                             {"GET"});
   };
   mux.Handle("/usage/summary/day", get(&Service::UsageSummaryDay));
   mux.Handle("/usage/summary/week", get(&Service::UsageSummaryWeek));

@@ -30,10 +30,8 @@ class Service {
                                                     records::Interval interval) const;
   boost::asio::awaitable<void> UsageSummaryDay(http::ResponseWriter& w, http::Request& req) const;
   boost::asio::awaitable<void> UsageSummaryWeek(http::ResponseWriter& w, http::Request& req) const;
-  boost::asio::awaitable<void> UsageSummaryMonth(http::ResponseWriter& w,
-                                                 http::Request& req) const;
-  boost::asio::awaitable<void> UsageSummaryToday(http::ResponseWriter& w,
-                                                 http::Request& req) const;
+  boost::asio::awaitable<void> UsageSummaryMonth(http::ResponseWriter& w, http::Request& req) const;
+  boost::asio::awaitable<void> UsageSummaryToday(http::ResponseWriter& w, http::Request& req) const;
   boost::asio::awaitable<void> UsageSummary(http::ResponseWriter& w, http::Request& req) const;
 
  private:

@@ -106,8 +106,8 @@ class UsageCore final : public Lila {
   const std::chrono::nanoseconds update_interval_;
   const log::Logger logger_;
 
-  Context ctx_;                  // root context of the updater
-  std::function<void()> cancel_; // cancels ctx_
+  Context ctx_;                   // root context of the updater
+  std::function<void()> cancel_;  // cancels ctx_
 
   // The updater's own io_context and thread; the work guard keeps run()
   // going until Close, so joining the thread waits for the updater.

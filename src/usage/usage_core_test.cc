@@ -238,10 +238,9 @@ TEST(UsageCoreTest, FirstUpdateAtConstructionWithTheDefaultCostTable) {
   ASSERT_TRUE(f.db->WaitForCalls(1, 10s));
   auto calls = f.db->calls();
   ASSERT_EQ(calls.size(), 1u);
-  EXPECT_THAT(calls[0].features,
-              ElementsAre(records::Feature(524288), records::Feature(1048576),
-                          records::Feature(2097152), records::Feature(4194304),
-                          records::Feature(8388608)));
+  EXPECT_THAT(calls[0].features, ElementsAre(records::Feature(524288), records::Feature(1048576),
+                                             records::Feature(2097152), records::Feature(4194304),
+                                             records::Feature(8388608)));
   EXPECT_THAT(calls[0].costs, ElementsAre(10, 15, 20, 25, 35));
   EXPECT_TRUE(f.core->Close().ok());
   EXPECT_TRUE(f.db->closed());
