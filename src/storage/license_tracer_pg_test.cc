@@ -9,7 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "observe/metrics/db_tracker.h"
-#include "observe/metrics/testing.h"
+#include "observe/testing/metrics_testing.h"
 #include "observe/tracing/tracer.h"
 #include "storage/pg/blocking.h"
 #include "storage/pg/license_db.h"
