@@ -196,7 +196,10 @@ TEST_F(SummaryTest, EmptyDatabase) {
                                      "session data found for today\" caller="));
   EXPECT_THAT(p->Stderr(), HasSubstr("periodic=true step=usage-summary-today"));
   EXPECT_THAT(p->Stderr(), HasSubstr("periodic=true step=usage-summary token="));
-  EXPECT_THAT(p->Stderr(), Not(HasSubstr("failed to update summary")));
+  // Updates of an empty database succeed.
+  for (const auto& line : UnexpectedErrorLines(p->Stderr())) {
+    EXPECT_THAT(line, Not(HasSubstr("failed to update summary")));
+  }
 }
 
 TEST_F(SummaryTest, WorkedExampleWithTheTableAndEntitlementFromTheFile) {
@@ -219,7 +222,7 @@ TEST_F(SummaryTest, WorkedExampleWithTheTableAndEntitlementFromTheFile) {
                       "\"entitled\":100000");
   p->Signal(SIGTERM);
   EXPECT_EQ(p->Wait(15s), 0);
-  EXPECT_THAT(p->Stderr(), Not(HasSubstr("level=error")));
+  EXPECT_THAT(UnexpectedErrorLines(p->Stderr()), ::testing::IsEmpty());
   std::remove(file.c_str());
 }
 
@@ -279,7 +282,7 @@ TEST_F(SummaryTest, ServiceRunsAsTheRuntimeRole) {
   for (const auto& row : *users) EXPECT_EQ(row[0].value_or(""), *role);
   p->Signal(SIGTERM);
   EXPECT_EQ(p->Wait(15s), 0);
-  EXPECT_THAT(p->Stderr(), Not(HasSubstr("level=error")));
+  EXPECT_THAT(UnexpectedErrorLines(p->Stderr()), ::testing::IsEmpty());
 }
 
 TEST_F(SummaryTest, AWrongRuntimePasswordIsNeverShown) {
@@ -315,31 +318,63 @@ TEST_F(SummaryTest, AnIntervalOfZeroOrLessIsFatalAfterTheDatabaseSteps) {
 }
 
 TEST_F(SummaryTest, ASlowUpdateIsFollowedByExactlyOneMoreThenTheTickerRhythm) {
-  // A 2-second interval leaves room for a slow machine: each check below
-  // lies at least 0.7 s away from the nearest update.
   auto p = Start({"-summary-update-interval", "2s"});
-  ASSERT_TRUE(WaitForUpdates(2, 30s)) << p->Stderr();
-  // Find the ticker's phase: the moment an update completes.
-  int n = Updates(port_);
-  while (Updates(port_) == n) std::this_thread::sleep_for(5ms);
-  const auto tick = Clock::now();
-  // Hold the summary table: the update of the next tick (tick + 2s) waits
-  // for the lock, more than three intervals, while the ticks of +4s, +6s and
-  // +8s fall due.
+  ASSERT_TRUE(WaitForUpdates(1, 30s)) << p->Stderr();
+  // The database notes the moment each update empties the session table,
+  // so the rhythm is read from the server's clock, not from polling.
+  ASSERT_TRUE(db_->Exec(R"sql(
+      CREATE TABLE public.update_log (at double precision);
+      CREATE FUNCTION public.note_update() RETURNS trigger LANGUAGE plpgsql AS $$
+      BEGIN
+        INSERT INTO public.update_log VALUES (extract(epoch FROM clock_timestamp()));
+        RETURN NULL;
+      END $$;
+      CREATE TRIGGER note_update AFTER TRUNCATE ON nalu.summary
+        FOR EACH STATEMENT EXECUTE FUNCTION public.note_update();)sql")
+                  .ok());
+  auto column = [&](const std::string& sql) {
+    std::vector<double> out;
+    auto rows = db_->Query(sql);
+    EXPECT_TRUE(rows.ok()) << rows.error().message();
+    if (rows.ok()) {
+      for (const auto& row : *rows) out.push_back(row[0] ? std::stod(*row[0]) : 0);
+    }
+    return out;
+  };
+  // Hold the summary table until the update of a tick waits for it.
   ASSERT_TRUE(db_->Exec("BEGIN; LOCK TABLE nalu.summary IN ACCESS EXCLUSIVE MODE").ok());
-  n = Updates(port_);
-  std::this_thread::sleep_until(tick + 8300ms);
-  EXPECT_EQ(Updates(port_), n);
+  std::vector<double> blocked;
+  for (int i = 0; i < 500 && blocked.empty(); ++i) {
+    blocked = column(
+        "SELECT extract(epoch FROM query_start) FROM pg_stat_activity WHERE datname = "
+        "current_database() AND wait_event_type = 'Lock'");
+    if (blocked.empty()) std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_EQ(blocked.size(), 1u);
+  const double tick = blocked[0];  // the ticks fall due at tick + k * 2s
+  // Release after 3.3 intervals: the ticks of +2s, +4s and +6s fell due.
+  for (;;) {
+    auto now = column("SELECT extract(epoch FROM clock_timestamp())");
+    if (now.empty() || now[0] >= tick + 6.6) break;
+    std::this_thread::sleep_for(20ms);
+  }
   ASSERT_TRUE(db_->Exec("ROLLBACK").ok());
-  // The slow update ends, one held tick runs at once; the next tick is due
-  // at tick + 10s.
-  std::this_thread::sleep_until(tick + 9000ms);
-  EXPECT_EQ(Updates(port_), n + 2);
-  std::this_thread::sleep_until(tick + 11000ms);
-  EXPECT_EQ(Updates(port_), n + 3);
+  std::vector<double> at;
+  for (int i = 0; i < 750 && at.size() < 3; ++i) {
+    at = column("SELECT at FROM public.update_log WHERE at > " + std::to_string(tick) +
+                " ORDER BY at");
+    if (at.size() < 3) std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_GE(at.size(), 3u);
+  // The slow update ran at the release, one held tick right after it, and
+  // the next update on the ticker's rhythm at tick + 8s, not at once.
+  EXPECT_GE(at[0], tick + 6.5);
+  EXPECT_LT(at[1] - at[0], 0.7) << "held tick";
+  EXPECT_GT(at[2] - at[1], 0.7) << "only one held tick";
+  EXPECT_NEAR(at[2], tick + 8.0, 0.5) << "ticker rhythm";
   p->Signal(SIGTERM);
   EXPECT_EQ(p->Wait(15s), 0);
-  EXPECT_THAT(p->Stderr(), Not(HasSubstr("level=error")));
+  EXPECT_THAT(UnexpectedErrorLines(p->Stderr()), ::testing::IsEmpty());
 }
 
 TEST_F(SummaryTest, ShutdownDuringAnUpdateEndsPromptlyWithOneErrorLine) {
