@@ -326,17 +326,24 @@ class Decoder {
       } else if (key == "end") {
         TimeSetting(v, e.End, "entitlement end");
       } else if (key == "entitled") {
-        if (v.IsNull()) {
-          e.Entitled = 0;
-        } else if (auto i =
-                       v.IsScalar() && ShortTag(v) == "!!int" ? YamlInt(v.Scalar()) : std::nullopt;
-                   i && *i >= 0) {
-          e.Entitled = static_cast<uint64_t>(*i);
-        } else {
-          Misfit(v, "entitled tokens as a whole number of 0 or more");
-        }
+        EntitledTokens(v, e.Entitled);
       }
     }
+  }
+
+  void EntitledTokens(const YAML::Node& n, uint64_t& out) {
+    if (n.IsNull()) {
+      out = 0;
+      return;
+    }
+    // -1 stands for "not an integer" and fails like a negative count.
+    const int64_t i =
+        n.IsScalar() && ShortTag(n) == "!!int" ? YamlInt(n.Scalar()).value_or(-1) : int64_t{-1};
+    if (i >= 0) {
+      out = static_cast<uint64_t>(i);
+      return;
+    }
+    Misfit(n, "entitled tokens as a whole number of 0 or more");
   }
 
   // A list of {features, cost} mappings; null means the default table.
