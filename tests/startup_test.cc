@@ -96,7 +96,7 @@ TEST_F(StartupTest, ServesAndStopsOnEachSignal) {
     EXPECT_THAT(reply, HasSubstr("\r\n\r\n404 page not found\n"));
     p.Signal(sig);
     EXPECT_EQ(p.Wait(10s), 0) << sig << p.Stderr();
-    EXPECT_THAT(p.Stderr(), Not(HasSubstr("level=error")));
+    EXPECT_THAT(UnexpectedErrorLines(p.Stderr()), ::testing::IsEmpty());
     // One info line when serving begins, one when shutdown has finished, in
     // this order.
     const std::string serving = "level=info msg=\"serving HTTP on 127.0.0.1:" +

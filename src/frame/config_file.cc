@@ -166,6 +166,10 @@ class Decoder {
         Bool(v, o.migrate);
       } else if (key == "postgres") {
         Postgres(v, o.postgres);
+      } else if (key == "entitlement") {
+        EntitlementSettings(v, o.entitlement);
+      } else if (key == "costs") {
+        CostTableSetting(v, o.costs);
       }
     }
   }
@@ -186,6 +190,8 @@ class Decoder {
     o.summary_update_interval = std::chrono::nanoseconds(0);
     o.migrate = false;
     ClearPostgres(o.postgres);
+    o.entitlement = {};
+    o.costs.reset();
   }
 
   static void ClearPostgres(PostgresConnection& pg) {
@@ -207,6 +213,11 @@ class Decoder {
     }
     errors_.push_back("line " + std::to_string(n.Mark().line + 1) + ": expected " +
                       std::string(type) + ", got " + KindWord(tag) + shown);
+  }
+
+  // Records "line N: <msg>".
+  void Fault(const YAML::Node& n, std::string_view msg) {
+    errors_.push_back("line " + std::to_string(n.Mark().line + 1) + ": " + std::string(msg));
   }
 
   // What a node of the given short tag is, in words.
@@ -283,6 +294,105 @@ class Decoder {
       }
     }
     Misfit(n, kType);
+  }
+
+  // An RFC 3339 time; YAML's own timestamps are taken as their text.
+  void TimeSetting(const YAML::Node& n, Time& out, std::string_view setting) {
+    if (n.IsNull()) {
+      out = Time();
+      return;
+    }
+    if (n.IsScalar()) {
+      if (auto t = ParseSettingTime(n.Scalar()); t.ok()) {
+        out = *t;
+        return;
+      }
+    }
+    Misfit(n, std::string("an RFC 3339 time for ") + std::string(setting));
+  }
+
+  void EntitlementSettings(const YAML::Node& n, usage::Entitlement& e) {
+    if (n.IsNull()) {
+      e = {};
+      return;
+    }
+    if (!n.IsMap()) return Misfit(n, "a mapping of entitlement settings");
+    for (const auto& kv : n) {
+      if (!kv.first.IsScalar()) continue;
+      const std::string key = kv.first.Scalar();
+      const YAML::Node& v = kv.second;
+      if (key == "start") {
+        TimeSetting(v, e.Start, "entitlement start");
+      } else if (key == "end") {
+        TimeSetting(v, e.End, "entitlement end");
+      } else if (key == "entitled") {
+        EntitledTokens(v, e.Entitled);
+      }
+    }
+  }
+
+  void EntitledTokens(const YAML::Node& n, uint64_t& out) {
+    if (n.IsNull()) {
+      out = 0;
+      return;
+    }
+    // -1 stands for "not an integer" and fails like a negative count.
+    const int64_t i =
+        n.IsScalar() && ShortTag(n) == "!!int" ? YamlInt(n.Scalar()).value_or(-1) : int64_t{-1};
+    if (i >= 0) {
+      out = static_cast<uint64_t>(i);
+      return;
+    }
+    Misfit(n, "entitled tokens as a whole number of 0 or more");
+  }
+
+  // A list of {features, cost} mappings; null means the default table.
+  void CostTableSetting(const YAML::Node& n, std::optional<usage::CostTable>& out) {
+    if (n.IsNull()) {
+      out.reset();
+      return;
+    }
+    if (!n.IsSequence()) return Misfit(n, "a list of costs entries");
+    if (n.size() == 0) return Fault(n, "costs: the cost table is empty");
+    usage::CostTable table;
+    bool fits = true;
+    for (const auto& entry : n) {
+      std::optional<int64_t> features, cost;
+      bool entry_fits = true;
+      if (entry.IsMap()) {
+        for (const auto& kv : entry) {
+          if (!kv.first.IsScalar()) continue;
+          const std::string key = kv.first.Scalar();
+          std::optional<int64_t>* field = key == "features" ? &features
+                                          : key == "cost"   ? &cost
+                                                            : nullptr;
+          if (field == nullptr) continue;
+          const YAML::Node& v = kv.second;
+          if (v.IsScalar() && ShortTag(v) == "!!int") *field = YamlInt(v.Scalar());
+          if (!*field) {
+            Misfit(v, "an integer for costs " + key);
+            entry_fits = false;
+          }
+        }
+      }
+      if (entry_fits && (!features || !cost)) {
+        Fault(entry, "costs: each entry needs features and cost");
+        entry_fits = false;
+      }
+      if (entry_fits) {
+        if (Status st = CheckCostEntry(*features, *cost); !st.ok()) {
+          Fault(entry, "costs: " + st.error().message());
+          entry_fits = false;
+        }
+      }
+      if (!entry_fits) {
+        fits = false;
+        continue;
+      }
+      table.Features.emplace_back(*features);
+      table.Costs.push_back(*cost);
+    }
+    if (fits) out = std::move(table);
   }
 
   void Postgres(const YAML::Node& n, PostgresConnection& pg) {

@@ -3,7 +3,10 @@
 // One document whose top level is a mapping: address, log-level, tls-cert,
 // tls-key, summary-update-interval, migrate, and postgres holding host,
 // port, dbname, user, password, sslmode, connection-string, runtime-user,
-// runtime-password. Unknown keys are ignored, an absent key leaves its
+// runtime-password; entitlement holding start, end (RFC 3339) and entitled
+// (tokens); costs, a list of {features, cost} mappings whose entries must
+// have features other than 0 and a cost of 0 or more (an empty list is a
+// fault, null means the default table). Unknown keys are ignored, an absent key leaves its
 // field, a null value sets the empty value. Booleans take the YAML 1.1
 // words (yes/no, on/off, ...); a plain integer for a duration counts
 // nanoseconds, text is read as "90s", "1m30s"; any scalar for a text field

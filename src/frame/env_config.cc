@@ -85,7 +85,31 @@ Status FromEnv(Options& o, const EnvLookup& env) {
   }
   text("POSTGRES_RUNTIMEUSER", pg.runtime_user);
   text("POSTGRES_RUNTIMEPASSWORD", pg.runtime_password);
-  return {};
+
+  // The same text forms as the command line.
+  auto typed = [&](const char* variable, const char* field, const char* type, auto parse,
+                   auto& out) -> Status {
+    auto v = env(variable);
+    if (!v) return {};
+    auto parsed = parse(*v);
+    if (!parsed.ok()) {
+      return EnvConversionError(variable, field, *v, type, parsed.error().message());
+    }
+    out = std::move(*parsed);
+    return {};
+  };
+  usage::Entitlement& e = o.entitlement;
+  if (Status st = typed("ENTITLEMENT_START", "Entitlement.Start", "time", ParseSettingTime, e.Start);
+      !st.ok())
+    return st;
+  if (Status st = typed("ENTITLEMENT_END", "Entitlement.End", "time", ParseSettingTime, e.End);
+      !st.ok())
+    return st;
+  if (Status st = typed("ENTITLEMENT_ENTITLED", "Entitlement.Entitled", "number of tokens",
+                        ParseTokens, e.Entitled);
+      !st.ok())
+    return st;
+  return typed("COSTS", "Costs", "cost table", ParseCostTable, o.costs);
 }
 
 }  // namespace nalu::frame

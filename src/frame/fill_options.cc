@@ -27,6 +27,7 @@ Options FillOptions(int argc, const char* const* argv, const EnvLookup& env) {
     // The command line overrides the file; the file is not read again.
     flags.ParseOrExit(args);
   }
+  FailOnError(CheckOptions(o), "invalid configuration");
   return o;
 }
 

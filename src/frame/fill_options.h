@@ -11,7 +11,8 @@ namespace nalu::frame {
 // Fills the options from `env` and the arguments (argv[0] names the flag
 // set). Ends the process on a flag error (status 2), on -h/-help (status 0)
 // and, through FailOnError (status 1), on an environment error ("failed to
-// read config from env") or a file error ("read config from file").
+// read config from env"), a file error ("read config from file") or
+// settings that contradict each other ("invalid configuration").
 Options FillOptions(int argc, const char* const* argv, const EnvLookup& env);
 
 }  // namespace nalu::frame

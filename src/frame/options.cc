@@ -1,8 +1,102 @@
 #include "frame/options.h"
 
+#include <charconv>
+#include <memory>
+
 #include "util/format.h"
 
 namespace nalu::frame {
+
+namespace {
+
+// A signed 64-bit integer in decimal or with a 0x prefix in hexadecimal.
+std::optional<int64_t> ParseInt64(std::string_view s) {
+  bool neg = false;
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  int base = 10;
+  if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
+    base = 16;
+    s.remove_prefix(2);
+  }
+  if (s.empty()) return std::nullopt;
+  uint64_t mag = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), mag, base);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  constexpr uint64_t kMinMagnitude = uint64_t{1} << 63;
+  if (neg) {
+    if (mag > kMinMagnitude) return std::nullopt;
+    return static_cast<int64_t>(0 - mag);
+  }
+  if (mag >= kMinMagnitude) return std::nullopt;
+  return static_cast<int64_t>(mag);
+}
+
+std::string_view TrimBlanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+Error Invalid(std::string msg) { return Error(std::move(msg), ErrorKind::kInvalidInput); }
+
+// A point in time in RFC 3339; the unset time reads and writes as
+// 0001-01-01T00:00:00Z.
+class TimeValue : public FlagValue {
+ public:
+  explicit TimeValue(Time* p) : p_(p) {}
+  std::string String() const override { return p_->FormatRFC3339Nano(); }
+  Status Set(std::string_view text) override {
+    auto t = ParseSettingTime(text);
+    if (!t.ok()) return t.error();
+    *p_ = *t;
+    return {};
+  }
+  std::string TypeName() const override { return "time"; }
+  std::string ZeroText() const override { return Time().FormatRFC3339Nano(); }
+
+ private:
+  Time* p_;
+};
+
+class Uint64Value : public FlagValue {
+ public:
+  explicit Uint64Value(uint64_t* p) : p_(p) {}
+  std::string String() const override { return std::to_string(*p_); }
+  Status Set(std::string_view text) override {
+    auto v = ParseTokens(text);
+    if (!v.ok()) return v.error();
+    *p_ = *v;
+    return {};
+  }
+  std::string TypeName() const override { return "uint"; }
+  std::string ZeroText() const override { return "0"; }
+
+ private:
+  uint64_t* p_;
+};
+
+// An explicit cost table; none (the defaults) shows as the empty text.
+class CostTableValue : public FlagValue {
+ public:
+  explicit CostTableValue(std::optional<usage::CostTable>* p) : p_(p) {}
+  std::string String() const override { return *p_ ? CostTableText(**p_) : ""; }
+  Status Set(std::string_view text) override {
+    auto t = ParseCostTable(text);
+    if (!t.ok()) return t.error();
+    *p_ = std::move(*t);
+    return {};
+  }
+  std::string TypeName() const override { return "value"; }
+  std::string ZeroText() const override { return ""; }
+
+ private:
+  std::optional<usage::CostTable>* p_;
+};
+
+}  // namespace
 
 std::string PostgresConnection::String() const {
   if (!connection_string.empty()) return connection_string;
@@ -43,6 +137,86 @@ void AddCommandLineArguments(FlagSet& flags, Options& o) {
                   "migrations are complete.");
   flags.StringVar(&pg.runtime_password, "runtime-password", pg.runtime_password,
                   "Database password for the user used after migrations are complete.");
+  flags.Var(std::make_unique<TimeValue>(&o.entitlement.Start), "entitlement-start",
+            "start of the entitlement period shown in the usage summaries (RFC 3339, such as "
+            "2024-01-01T00:00:00Z)");
+  flags.Var(std::make_unique<TimeValue>(&o.entitlement.End), "entitlement-end",
+            "end of the entitlement period shown in the usage summaries (RFC 3339)");
+  flags.Var(std::make_unique<Uint64Value>(&o.entitlement.Entitled), "entitled",
+            "tokens entitled in the entitlement period");
+  flags.Var(std::make_unique<CostTableValue>(&o.costs), "costs",
+            "token cost table as <feature bits>=<cost> entries separated by commas; replaces the "
+            "default table 524288=10,1048576=15,2097152=20,4194304=25,8388608=35");
+}
+
+Result<Time> ParseSettingTime(std::string_view text) {
+  auto t = Time::ParseRFC3339(text);
+  if (!t.ok()) return Invalid("expected an RFC 3339 time such as 2024-01-01T00:00:00Z");
+  return *t;
+}
+
+Result<uint64_t> ParseTokens(std::string_view text) {
+  uint64_t v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) {
+    return Invalid("expected a whole number of tokens, 0 or more");
+  }
+  return v;
+}
+
+Status CheckCostEntry(int64_t features, int64_t cost) {
+  if (features == 0) return Invalid("a feature value of 0 matches no feature");
+  if (cost < 0) return Invalid(Format("cost %v is below 0", cost));
+  return {};
+}
+
+Result<usage::CostTable> ParseCostTable(std::string_view text) {
+  usage::CostTable table;
+  if (TrimBlanks(text).empty()) return Invalid("the cost table is empty");
+  while (true) {
+    size_t comma = text.find(',');
+    std::string_view entry = TrimBlanks(text.substr(0, comma));
+    size_t eq = entry.find('=');
+    if (eq == std::string_view::npos) {
+      return Invalid(Format("entry %q: expected <feature bits>=<cost>", entry));
+    }
+    auto features = ParseInt64(TrimBlanks(entry.substr(0, eq)));
+    if (!features) {
+      return Invalid(Format("entry %q: feature bits %q are not an integer", entry,
+                            TrimBlanks(entry.substr(0, eq))));
+    }
+    auto cost = ParseInt64(TrimBlanks(entry.substr(eq + 1)));
+    if (!cost) {
+      return Invalid(
+          Format("entry %q: cost %q is not an integer", entry, TrimBlanks(entry.substr(eq + 1))));
+    }
+    if (Status st = CheckCostEntry(*features, *cost); !st.ok()) {
+      return Invalid(Format("entry %q: %v", entry, st.error()));
+    }
+    table.Features.emplace_back(*features);
+    table.Costs.push_back(*cost);
+    if (comma == std::string_view::npos) break;
+    text.remove_prefix(comma + 1);
+  }
+  return table;
+}
+
+std::string CostTableText(const usage::CostTable& table) {
+  std::string out;
+  for (size_t i = 0; i < table.size(); ++i) {
+    if (i > 0) out += ',';
+    out += std::to_string(table.Features[i].value) + "=" + std::to_string(table.Costs[i]);
+  }
+  return out;
+}
+
+Status CheckOptions(const Options& o) {
+  const usage::Entitlement& e = o.entitlement;
+  if (!e.Start.IsZero() && !e.End.IsZero() && e.End < e.Start) {
+    return Invalid(Format("entitlement end %v lies before entitlement start %v",
+                          e.End.FormatRFC3339Nano(), e.Start.FormatRFC3339Nano()));
+  }
+  return {};
 }
 
 }  // namespace nalu::frame

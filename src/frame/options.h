@@ -6,10 +6,15 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "frame/flags.h"
+#include "usage/pricing.h"
 #include "util/logging.h"
+#include "util/result.h"
 
 namespace nalu::frame {
 
@@ -40,10 +45,34 @@ struct Options {
   std::chrono::nanoseconds summary_update_interval = std::chrono::minutes(1);
   bool migrate = true;
   PostgresConnection postgres;
+  // Shown in every summary; unset times and 0 tokens by default.
+  usage::Entitlement entitlement;
+  // An explicit cost table; none means the five defaults of UsageCore.
+  std::optional<usage::CostTable> costs;
 };
 
 // Registers every option's flag (all but "config") on `flags`, bound to its
 // field, with the field's current value as default. `o` must outlive `flags`.
 void AddCommandLineArguments(FlagSet& flags, Options& o);
+
+// An entitlement time: RFC 3339 ("2024-01-01T00:00:00Z").
+Result<Time> ParseSettingTime(std::string_view text);
+// A number of tokens: a whole decimal number, 0 or more.
+Result<uint64_t> ParseTokens(std::string_view text);
+
+// Reads a cost table written as "<features>=<cost>" entries separated by
+// commas ("524288=10,0x100000=15"); features in decimal or 0x hexadecimal.
+// Fails on an empty table, malformed text and entries that CheckCostEntry
+// refuses; the error names the entry and the fault.
+Result<usage::CostTable> ParseCostTable(std::string_view text);
+// The text form ParseCostTable reads ("524288=10,1048576=15").
+std::string CostTableText(const usage::CostTable& table);
+// One entry of a cost table: the features must not be 0 and the cost must
+// not be below 0.
+Status CheckCostEntry(int64_t features, int64_t cost);
+
+// Checks that span settings, once every source has been applied: the
+// entitlement's end must not lie before its start (when both are set).
+Status CheckOptions(const Options& o);
 
 }  // namespace nalu::frame

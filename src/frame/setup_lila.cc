@@ -1,8 +1,23 @@
 #include "frame/setup_lila.h"
 
+#include <chrono>
+
+#include "frame/cpu_quota.h"
 #include "frame/database_setup.h"
+#include "observe/metrics/db_tracker.h"
+#include "observe/metrics/service_registry.h"
+#include "storage/license_tracer.h"
+#include "storage/pg/license_db.h"
+#include "usage/usage_core.h"
+#include "util/context.h"
 
 namespace nalu::frame {
+
+namespace {
+
+constexpr auto kStorageDeadline = std::chrono::seconds(5);
+
+}  // namespace
 
 Result<std::shared_ptr<usage::Lila>> SetupLila(const Options& options) {
   DatabaseOptions db;
@@ -12,9 +27,22 @@ Result<std::shared_ptr<usage::Lila>> SetupLila(const Options& options) {
   db.migrate = options.migrate;
   auto settings = PrepareDatabase(db);
   if (!settings.ok()) return settings.error();
-  // The storage and the backend over `settings->service_connection_string`
-  // are not built yet: no endpoint needs them so far.
-  return std::shared_ptr<usage::Lila>();
+
+  // The deadline covers opening the storage only; it ends with this call.
+  const Context storage_ctx = Context::Background().WithTimeout(kStorageDeadline);
+  auto storage =
+      pg::NewLicenseDB(storage_ctx, settings->service_connection_string, WorkerThreads());
+  if (!storage.ok()) return storage.error();
+
+  auto tracker = metrics::NewDBTracker(metrics::ServiceRegistry());
+  if (!tracker.ok()) return tracker.error();
+  auto traced = std::make_unique<storage::licenseTracer>(std::move(*storage), std::move(*tracker));
+
+  auto core =
+      usage::UsageCore::New(Context::Background(), std::move(traced),
+                            options.summary_update_interval, options.entitlement, options.costs);
+  if (!core.ok()) return core.error();
+  return std::shared_ptr<usage::Lila>(std::move(*core));
 }
 
 }  // namespace nalu::frame

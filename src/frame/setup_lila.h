@@ -13,7 +13,10 @@ namespace nalu::frame {
 
 // Builds the administrative and service connection strings, migrates (when
 // `migrate` is on) and checks that the database has the newest schema; then
-// opens the backend. The first error is returned; start-up makes it fatal.
+// opens the storage (service connection string, 5-second deadline), wraps
+// it in the timing decorator and builds the backend, whose summary updater
+// is then running. Never returns a null backend. The first error is
+// returned; start-up makes it fatal.
 Result<std::shared_ptr<usage::Lila>> SetupLila(const Options& options);
 
 }  // namespace nalu::frame

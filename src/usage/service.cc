@@ -28,6 +28,17 @@ void Service::RegisterHTTPEndpoints(http::ServeMux& mux) const {
                                                          http::Request& req) { return ui(w, req); },
                                                   {"GET"})));
   mux.Handle("/version", http::OnlyMethods(VersionHandler, {"POST"}));
+  // The service outlives the mux (the pipeline keeps it), so `this` stays valid.
+  auto get = [this](auto method) {
+    return http::OnlyMethods([this, method](http::ResponseWriter& w,
+                                            http::Request& req) { return (this->*method)(w, req); },
+                             {"GET"});
+  };
+  mux.Handle("/usage/summary/day", get(&Service::UsageSummaryDay));
+  mux.Handle("/usage/summary/week", get(&Service::UsageSummaryWeek));
+  mux.Handle("/usage/summary/month", get(&Service::UsageSummaryMonth));
+  mux.Handle("/usage/summary/today", get(&Service::UsageSummaryToday));
+  mux.Handle("/usage/summary", get(&Service::UsageSummary));
 }
 
 boost::asio::awaitable<void> redirectUI(http::ResponseWriter& w, http::Request& req) {

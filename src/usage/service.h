@@ -42,6 +42,17 @@ class Service {
   // template fails).
   boost::asio::awaitable<void> uiMainPage(http::ResponseWriter& w, http::Request& req) const;
 
+  // The summary endpoints (GET, no query parameters): the backend's Summary
+  // as JSON, or 500 with the endpoint's failure message. The day, week and
+  // month forms are UsageSummaryInterval with a fixed interval.
+  boost::asio::awaitable<void> UsageSummaryInterval(http::ResponseWriter& w, http::Request& req,
+                                                    records::Interval interval) const;
+  boost::asio::awaitable<void> UsageSummaryDay(http::ResponseWriter& w, http::Request& req) const;
+  boost::asio::awaitable<void> UsageSummaryWeek(http::ResponseWriter& w, http::Request& req) const;
+  boost::asio::awaitable<void> UsageSummaryMonth(http::ResponseWriter& w, http::Request& req) const;
+  boost::asio::awaitable<void> UsageSummaryToday(http::ResponseWriter& w, http::Request& req) const;
+  boost::asio::awaitable<void> UsageSummary(http::ResponseWriter& w, http::Request& req) const;
+
  private:
   std::shared_ptr<Lila> lila_;
   TemplateFileServer tfs_;

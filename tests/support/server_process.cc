@@ -165,6 +165,25 @@ std::string RunCommand(const std::string& cmd, int* exit_code) {
   return out;
 }
 
+std::vector<std::string> UnexpectedErrorLines(const std::string& stderr_text) {
+  std::vector<std::string> out;
+  size_t pos = 0;
+  while (pos < stderr_text.size()) {
+    size_t end = stderr_text.find('\n', pos);
+    if (end == std::string::npos) end = stderr_text.size();
+    std::string line = stderr_text.substr(pos, end - pos);
+    pos = end + 1;
+    if (line.find("level=error") == std::string::npos) continue;
+    // The cancellation may meet either statement of an update.
+    if (line.find("msg=\"failed to update summary: ") != std::string::npos &&
+        line.find(": context canceled\" ") != std::string::npos) {
+      continue;
+    }
+    out.push_back(line);
+  }
+  return out;
+}
+
 std::map<std::string, std::string> BaseEnv() {
   const char* path = getenv("PATH");
   return {{"PATH", path ? path : "/usr/bin:/bin"}, {"HOME", "/tmp"}, {"TZ", "UTC"}};

@@ -51,6 +51,12 @@ std::string RawHttp(int port, const std::string& request,
 // Runs a shell command and returns its standard output.
 std::string RunCommand(const std::string& cmd, int* exit_code = nullptr);
 
+// The error-level lines of a child's standard error, without the one line
+// that a summary update cut short by shutdown leaves ("failed to update
+// summary: <step>: context canceled"): a test that signals the server cannot
+// know whether an update was running at that moment.
+std::vector<std::string> UnexpectedErrorLines(const std::string& stderr_text);
+
 // The minimal environment for a child: PATH, HOME, TZ=UTC.
 std::map<std::string, std::string> BaseEnv();
 

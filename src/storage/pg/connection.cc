@@ -1,11 +1,15 @@
 #include "storage/pg/connection.h"
 
+#include <poll.h>
+
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <vector>
 
 #include "util/format.h"
@@ -43,11 +47,42 @@ struct Connection::OpState {
 };
 
 Connection::Connection(asio::any_io_executor ex, PGconn* conn, std::string conn_string)
-    : conn_(conn), conn_string_(std::move(conn_string)), timer_(ex) {}
+    : conn_(conn), conn_string_(std::move(conn_string)) {
+  timer_.emplace(std::move(ex));
+}
 
 Connection::~Connection() {
-  if (socket_) socket_->release();  // libpq closes its own socket
+  Detach();
   PQfinish(conn_);
+}
+
+void Connection::Attach(asio::any_io_executor ex) {
+  if (timer_ && timer_->get_executor() == ex) return;
+  Detach();
+  timer_.emplace(std::move(ex));
+  SyncSocket();
+}
+
+void Connection::Detach() {
+  if (socket_) {
+    socket_->release();  // libpq closes its own socket
+    socket_.reset();
+  }
+  timer_.reset();
+}
+
+bool Connection::StillUsable() {
+  if (IsBroken()) return false;
+  pollfd p{PQsocket(conn_), POLLIN, 0};
+  if (p.fd < 0) return false;
+  int n = ::poll(&p, 1, 0);
+  // Nothing is due on an idle connection: anything readable is a shutdown
+  // notice or the end of the stream.
+  if (n != 0) {
+    broken_ = true;
+    return false;
+  }
+  return true;
 }
 
 Error Connection::ConnError(std::string_view fallback) const {
@@ -63,7 +98,7 @@ void Connection::SyncSocket() {
     socket_->release();
     socket_.reset();
   }
-  if (fd >= 0) socket_.emplace(timer_.get_executor(), fd);
+  if (fd >= 0 && timer_) socket_.emplace(timer_->get_executor(), fd);
 }
 
 asio::awaitable<Result<std::unique_ptr<Connection>>> Connection::Connect(std::string conn_string,
@@ -103,9 +138,9 @@ asio::awaitable<Status> Connection::Wait(WaitFor what, const Context& ctx, OpSta
     auto wake = now + kPollInterval;
     if (auto dl = ctx.deadline(); dl && *dl < wake) wake = *dl;
     if (op && op->sent_seen) wake = std::min(wake, *op->sent_seen + kCancelGrace);
-    timer_.expires_at(wake);
+    timer_->expires_at(wake);
     auto r = co_await (socket_->async_wait(type, asio::as_tuple(asio::use_awaitable)) ||
-                       timer_.async_wait(asio::as_tuple(asio::use_awaitable)));
+                       timer_->async_wait(asio::as_tuple(asio::use_awaitable)));
     if (r.index() == 0) {
       auto [ec] = std::get<0>(r);
       if (ec) {
@@ -133,6 +168,8 @@ asio::awaitable<Status> Connection::Wait(WaitFor what, const Context& ctx, OpSta
 Status Connection::Begin(const Context& ctx) const {
   if (auto st = ctx.Err(); !st.ok()) return st;
   if (IsBroken()) return Error("conn closed", ErrorKind::kConnection);
+  // A programming error: a pool attaches every connection it hands out.
+  if (!timer_ || !socket_) std::abort();
   return {};
 }
 
@@ -196,6 +233,7 @@ asio::awaitable<Result<QueryResult>> Connection::Exec(const Context& ctx, std::s
   op->cancel = cancel_;
   auto reg = ctx.OnCancel([op] { op->SendCancel(); });
   std::string text(sql);
+  unnamed_valid_ = false;  // a simple query drops the unnamed statement
   if (!PQsendQuery(conn_, text.c_str())) {
     if (PQstatus(conn_) != CONNECTION_OK) broken_ = true;
     co_return ConnError("cannot send the statement");
@@ -226,21 +264,44 @@ asio::awaitable<Result<QueryResult>> Connection::Query(const Context& ctx, std::
 asio::awaitable<Status> Connection::QueryEach(const Context& ctx, std::string_view sql,
                                               const Params& params,
                                               const std::function<Status(const Row&)>& on_row) {
+  AsyncRowFn fn = [&on_row](const Row& row) -> asio::awaitable<Status> { co_return on_row(row); };
+  auto res = co_await Run(ctx, sql, params, &fn);
+  if (!res.ok()) co_return res.error();
+  co_return Status();
+}
+
+asio::awaitable<Status> Connection::QueryStream(const Context& ctx, std::string_view sql,
+                                                const Params& params, const AsyncRowFn& on_row) {
   auto res = co_await Run(ctx, sql, params, &on_row);
   if (!res.ok()) co_return res.error();
   co_return Status();
 }
 
 asio::awaitable<Result<QueryResult>> Connection::Run(const Context& ctx, std::string_view sql,
-                                                     const Params& params, const RowFn* on_row) {
+                                                     const Params& params,
+                                                     const AsyncRowFn* on_row) {
   if (auto st = Begin(ctx); !st.ok()) co_return st.error();
   auto op = std::make_shared<OpState>();
   op->cancel = cancel_;
   auto reg = ctx.OnCancel([op] { op->SendCancel(); });
-  std::string text(sql);
   std::vector<const char*> values = params.values();
-  if (!PQsendQueryParams(conn_, text.c_str(), params.size(), params.types(), values.data(), nullptr,
-                         nullptr, 0)) {
+  const Oid* types = params.types();
+  bool reuse = unnamed_valid_ && unnamed_text_ == sql &&
+               std::equal(unnamed_types_.begin(), unnamed_types_.end(), types,
+                          types + params.size()) &&
+               unnamed_types_.size() == static_cast<size_t>(params.size());
+  unnamed_valid_ = false;  // until this statement has run cleanly
+  int sent;
+  if (reuse) {
+    ++reused_statements_;
+    sent = PQsendQueryPrepared(conn_, "", params.size(), values.data(), nullptr, nullptr, 0);
+  } else {
+    unnamed_text_.assign(sql);
+    unnamed_types_.assign(types, types + params.size());
+    sent = PQsendQueryParams(conn_, unnamed_text_.c_str(), params.size(), types, values.data(),
+                             nullptr, nullptr, 0);
+  }
+  if (!sent) {
     if (PQstatus(conn_) != CONNECTION_OK) broken_ = true;
     co_return ConnError("cannot send the statement");
   }
@@ -262,7 +323,7 @@ asio::awaitable<Result<QueryResult>> Connection::Run(const Context& ctx, std::st
       if (!first_error) first_error = Translate(res.native(), ctx);
     } else if (status == PGRES_SINGLE_TUPLE) {
       if (!row_error) {
-        Status st = (*on_row)(res.row(0));
+        Status st = co_await (*on_row)(res.row(0));
         if (!st.ok()) {
           row_error = st.error();
           op->SendCancel();  // the remaining rows are read and dropped
@@ -272,6 +333,9 @@ asio::awaitable<Result<QueryResult>> Connection::Run(const Context& ctx, std::st
       last = std::move(res);
     }
   }
+  // The parsed statement is kept only after a clean run; an error may have
+  // come from the Parse itself, which leaves no statement behind.
+  unnamed_valid_ = !first_error;
   if (row_error) co_return *row_error;
   if (first_error) co_return *first_error;
   co_return last;

@@ -10,9 +10,19 @@
 // the server a cancel request (PQcancel) and the call returns "context
 // canceled" or "context deadline exceeded".
 //
+// The server keeps the unnamed statement of the last Parse until the next
+// one; a connection remembers its text and parameter types, and a statement
+// that repeats them binds the parsed statement again (PQsendQueryPrepared
+// with the empty name) instead of sending and parsing the text anew.
+//
+// A connection is attached to one executor at a time (its socket and timer
+// live there); a pool detaches it while idle and attaches it to the
+// executor of the coroutine that leases it, so it never changes thread in
+// the middle of an operation.
+//
 // Thread-safety: one operation at a time per connection (a pool hands each
-// connection to one caller). The coroutines may resume on any thread of the
-// executor. Errors never carry the connection string's password.
+// connection to one caller); Attach/Detach only while no operation runs.
+// Errors never carry the connection string's password.
 #pragma once
 
 #include <libpq-fe.h>
@@ -26,6 +36,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "storage/pg/errors.h"
 #include "storage/pg/query_result.h"
@@ -38,8 +49,8 @@ namespace asio = boost::asio;
 
 class Connection {
  public:
-  // Opens a connection (PQconnectStart + PQconnectPoll) on the calling
-  // coroutine's executor. `conn_string` is a URI or key=value string.
+  // Opens a connection (PQconnectStart + PQconnectPoll) attached to the
+  // calling coroutine's executor. `conn_string` is a URI or key=value string.
   static asio::awaitable<Result<std::unique_ptr<Connection>>> Connect(std::string conn_string,
                                                                       const Context& ctx);
 
@@ -62,6 +73,26 @@ class Connection {
   // (a cancel request) and is returned unchanged.
   asio::awaitable<Status> QueryEach(const Context& ctx, std::string_view sql, const Params& params,
                                     const std::function<Status(const Row&)>& on_row);
+
+  // As QueryEach with a callback that may wait (write to a client, say);
+  // the server's further rows queue up meanwhile.
+  using AsyncRowFn = std::function<asio::awaitable<Status>(const Row&)>;
+  asio::awaitable<Status> QueryStream(const Context& ctx, std::string_view sql,
+                                      const Params& params, const AsyncRowFn& on_row);
+
+  // Moves the socket and timer to `ex` (no-op when attached there already).
+  void Attach(asio::any_io_executor ex);
+  // Leaves the executor: the socket is deregistered but stays open.
+  void Detach();
+  bool attached() const { return timer_.has_value(); }
+  // For an idle, detached connection: false when the server has sent
+  // something or closed the socket meanwhile (a restart, a terminated
+  // backend), so the connection should be dropped. One poll(2), no waiting.
+  bool StillUsable();
+
+  // Statements that reused the unnamed statement parsed before (for tests
+  // and benchmarks).
+  uint64_t reused_statements() const { return reused_statements_; }
 
   // True when the connection can no longer be used (PQstatus is not OK, or an
   // operation was abandoned half-way).
@@ -94,18 +125,22 @@ class Connection {
   // request.
   Error Translate(const PGresult* res, const Context& ctx);
   Status Begin(const Context& ctx) const;
-  using RowFn = std::function<Status(const Row&)>;
   // Sends one statement and reads its results; rows go to `on_row` when set.
   asio::awaitable<Result<QueryResult>> Run(const Context& ctx, std::string_view sql,
-                                           const Params& params, const RowFn* on_row);
+                                           const Params& params, const AsyncRowFn* on_row);
 
   PGconn* conn_;
   std::string conn_string_;  // for scrubbing messages only
   std::optional<asio::posix::stream_descriptor> socket_;
-  asio::steady_timer timer_;
+  std::optional<asio::steady_timer> timer_;  // set while attached
   std::shared_ptr<PGcancel> cancel_;
   bool broken_ = false;
   ServerError last_server_error_;
+  // The unnamed statement the server holds, when it is known to be intact.
+  bool unnamed_valid_ = false;
+  std::string unnamed_text_;
+  std::vector<Oid> unnamed_types_;
+  uint64_t reused_statements_ = 0;
 };
 
 }  // namespace nalu::pg

@@ -7,6 +7,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <charconv>
 #include <thread>
@@ -44,6 +45,8 @@ std::string TakeSetting(std::string& s, std::string_view key) {
       } else {
         --erase_from;  // drop the '?' or '&' before the last parameter
       }
+    } else {
+      while (erase_to < s.size() && (s[erase_to] == ' ' || s[erase_to] == '\t')) ++erase_to;
     }
     s.erase(erase_from, erase_to - erase_from);
     return value;
@@ -53,11 +56,11 @@ std::string TakeSetting(std::string& s, std::string_view key) {
 
 }  // namespace
 
-Result<PoolConfig> ParsePoolConfig(std::string_view conn_string) {
+Result<PoolConfig> ParsePoolConfig(std::string_view conn_string, size_t workers) {
   PoolConfig config;
   config.conn_string = std::string(conn_string);
   std::string max = TakeSetting(config.conn_string, kMaxConnsKey);
-  config.max_conns = std::max<size_t>(4, std::thread::hardware_concurrency());
+  config.max_conns = std::max<size_t>(4, workers);
   if (!max.empty()) {
     size_t v = 0;
     auto [p, ec] = std::from_chars(max.data(), max.data() + max.size(), v);
@@ -78,19 +81,28 @@ Result<PoolConfig> ParsePoolConfig(std::string_view conn_string) {
   return config;
 }
 
-// One coroutine waiting for a connection; woken through its channel.
+// One coroutine waiting for a connection; woken through its channel, which
+// lives on the waiter's own executor.
 struct Pool::Waiter {
-  explicit Waiter(asio::any_io_executor ex) : channel(ex, 1) {}
+  explicit Waiter(asio::any_io_executor ex) : channel(std::move(ex), 1) {}
+  void Wake() { channel.try_send(boost::system::error_code()); }
+
   asio::experimental::concurrent_channel<void(boost::system::error_code)> channel;
+  // GUARDED_BY(Pool::mu_):
+  bool queued = false;               // in waiters_
   std::unique_ptr<Connection> conn;  // handed over by GiveBack
-  bool may_connect = false;          // a slot was freed: open a new one
+  bool may_connect = false;          // a slot was freed for us: open a new one
 };
 
-std::shared_ptr<Pool> Pool::Create(asio::any_io_executor ex, PoolConfig config) {
-  return std::shared_ptr<Pool>(new Pool(std::move(ex), std::move(config)));
+std::shared_ptr<Pool> Pool::Create(PoolConfig config) {
+  return std::shared_ptr<Pool>(new Pool(std::move(config)));
 }
 
-Pool::Pool(asio::any_io_executor ex, PoolConfig config) : ex_(std::move(ex)), config_(std::move(config)) {}
+std::shared_ptr<Pool> Pool::Create(asio::any_io_executor, PoolConfig config) {
+  return Create(std::move(config));
+}
+
+Pool::Pool(PoolConfig config) : config_(std::move(config)) {}
 
 Pool::~Pool() { Close(); }
 
@@ -104,93 +116,135 @@ void Pool::Close() {
     idle.swap(idle_);
     open_ -= idle.size();
     waiters.swap(waiters_);
+    for (auto& w : waiters) w->queued = false;
   }
-  for (auto& w : waiters) Wake(w);
+  for (auto& w : waiters) w->Wake();
 }
 
-void Pool::Wake(const std::shared_ptr<Waiter>& w) { w->channel.try_send(boost::system::error_code()); }
+size_t Pool::open_connections() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return open_;
+}
+
+size_t Pool::idle_connections() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return idle_.size();
+}
 
 asio::awaitable<Result<Pool::Lease>> Pool::Acquire(const Context& ctx) {
   using namespace asio::experimental::awaitable_operators;
+  auto ex = co_await asio::this_coro::executor;
   std::shared_ptr<Waiter> waiter;
   while (true) {
-    if (auto st = ctx.Err(); !st.ok()) {
-      // Hand back whatever was passed to us meanwhile.
-      std::unique_ptr<Connection> handed;
-      bool slot = false;
-      if (waiter) {
-        std::lock_guard<std::mutex> lock(mu_);
-        handed = std::move(waiter->conn);
-        slot = std::exchange(waiter->may_connect, false);
-      }
-      if (handed || slot) GiveBack(std::move(handed));
-      co_return st.error();
-    }
+    std::unique_ptr<Connection> conn;
     bool connect = false;
+    bool closed = false;
+    Status done = ctx.Err();
     {
       std::lock_guard<std::mutex> lock(mu_);
-      if (closed_) co_return Error("closed pool", ErrorKind::kConnection);
       if (waiter && waiter->conn) {
-        co_return Lease(shared_from_this(), std::move(waiter->conn));
-      }
-      if (waiter && waiter->may_connect) {
+        conn = std::move(waiter->conn);
+      } else if (waiter && waiter->may_connect) {
+        waiter->may_connect = false;
         connect = true;  // the freed slot was counted for us
-      } else if (!idle_.empty()) {
-        auto conn = std::move(idle_.back());
-        idle_.pop_back();
-        co_return Lease(shared_from_this(), std::move(conn));
-      } else if (open_ < config_.max_conns) {
-        ++open_;
-        connect = true;
-      } else {
-        if (!waiter) waiter = std::make_shared<Waiter>(ex_);
-        waiters_.push_back(waiter);
       }
+      if (!done.ok() || closed_) {
+        closed = closed_;
+        if (waiter && waiter->queued) {
+          waiters_.erase(std::find(waiters_.begin(), waiters_.end(), waiter));
+          waiter->queued = false;
+        }
+      } else if (!conn && !connect && !(waiter && waiter->queued)) {
+        if (!idle_.empty()) {
+          conn = std::move(idle_.back());
+          idle_.pop_back();
+        } else if (open_ < config_.max_conns) {
+          ++open_;
+          connect = true;
+        } else {
+          if (!waiter) waiter = std::make_shared<Waiter>(ex);
+          waiter->queued = true;
+          waiters_.push_back(waiter);
+        }
+      }
+    }
+    if (!done.ok() || closed) {
+      // Pass on whatever was handed to us meanwhile.
+      if (conn) {
+        GiveBack(std::move(conn));
+      } else if (connect) {
+        FreeSlot();
+      }
+      if (!done.ok()) co_return done.error();
+      co_return Error("closed pool", ErrorKind::kConnection);
+    }
+    if (conn && !conn->StillUsable()) {
+      conn.reset();
+      connect = true;  // keep its slot for the replacement
+    }
+    if (conn) {
+      conn->Attach(ex);
+      co_return Lease(shared_from_this(), std::move(conn));
     }
     if (connect) {
-      auto conn = co_await Connection::Connect(config_.conn_string, ctx);
-      if (!conn.ok()) {
-        GiveBack(nullptr);  // frees the slot for a waiter
-        co_return conn.error();
+      auto opened = co_await Connection::Connect(config_.conn_string, ctx);
+      if (!opened.ok()) {
+        FreeSlot();
+        co_return opened.error();
       }
-      co_return Lease(shared_from_this(), std::move(*conn));
+      co_return Lease(shared_from_this(), std::move(*opened));
     }
-    // Wait to be woken, at most until the deadline; a cancellation wakes us too.
-    auto reg = ctx.OnCancel([w = waiter] { w->channel.try_send(boost::system::error_code()); });
-    asio::steady_timer timer(ex_);
+    // Wait to be served, at most until the deadline; a cancellation or
+    // Close wakes us too.
+    auto reg = ctx.OnCancel([w = waiter] { w->Wake(); });
+    asio::steady_timer timer(ex);
     timer.expires_at(ctx.deadline().value_or(Context::Clock::now() + std::chrono::hours(24 * 365)));
     co_await (waiter->channel.async_receive(asio::as_tuple(asio::use_awaitable)) ||
               timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-    std::lock_guard<std::mutex> lock(mu_);
-    auto it = std::find(waiters_.begin(), waiters_.end(), waiter);
-    if (it != waiters_.end()) waiters_.erase(it);
   }
 }
 
 void Pool::GiveBack(std::unique_ptr<Connection> conn) {
   bool reusable = conn && !conn->IsBroken() && conn->TransactionStatus() == PQTRANS_IDLE;
+  if (!reusable) {
+    conn.reset();
+    FreeSlot();
+    return;
+  }
+  conn->Detach();  // on the thread that used it
   std::unique_ptr<Connection> drop;
   std::shared_ptr<Waiter> wake;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    if (!reusable || closed_) {
+    if (closed_) {
       drop = std::move(conn);
       --open_;
-      if (!closed_ && !waiters_.empty()) {
-        wake = waiters_.front();
-        waiters_.pop_front();
-        wake->may_connect = true;
-        ++open_;
-      }
     } else if (!waiters_.empty()) {
       wake = waiters_.front();
       waiters_.pop_front();
+      wake->queued = false;
       wake->conn = std::move(conn);
     } else {
       idle_.push_back(std::move(conn));
     }
   }
-  if (wake) Wake(wake);
+  if (wake) wake->Wake();
+}
+
+void Pool::FreeSlot() {
+  std::shared_ptr<Waiter> wake;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    --open_;
+    if (!closed_ && !waiters_.empty()) {
+      wake = waiters_.front();
+      waiters_.pop_front();
+      wake->queued = false;
+      wake->may_connect = true;
+      ++open_;
+    }
+  }
+  if (wake) wake->Wake();
 }
 
 Pool::Lease::Lease(Lease&& other) noexcept

@@ -1,13 +1,23 @@
-// A pool of PostgreSQL connections.
+// A pool of PostgreSQL connections shared by every worker thread.
 //
 // Connections are opened lazily, up to `max_conns`, and handed to one
 // caller at a time through a `Lease`, which gives the connection back when
-// it ends. A connection that is broken or left inside a transaction is not
-// reused. `Close` closes the idle connections once and makes later
-// Acquire calls fail; connections still leased are closed when given back.
+// it ends. One pool serves all io_contexts: an idle connection belongs to
+// no executor, and `Acquire` attaches it to the executor of the coroutine
+// that asks, so a connection lives on the caller's thread for the whole
+// lease and database calls never funnel through one thread. Callers that
+// find every connection leased wait in first-come, first-served order; a
+// connection given back goes straight to the longest waiter.
+//
+// A connection that is broken, left inside a transaction, or that the
+// server closed while it sat idle (a restart, a terminated backend) is not
+// reused: the next caller opens a new one, so the pool recovers from a
+// server restart without being rebuilt. `Close` closes the idle
+// connections once and makes later Acquire calls fail; connections still
+// leased are closed when given back.
 //
 // Thread-safety: all methods may be called from any thread; Acquire may
-// run on several coroutines at once.
+// run on many coroutines on many threads at once.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -16,6 +26,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "storage/pg/connection.h"
@@ -31,23 +42,35 @@ struct PoolConfig {
 
 // Reads a URI or key=value connection string; the pool setting
 // "pool_max_conns" is taken out, everything else is checked by libpq
-// (PQconninfoParse). Errors carry no password.
-Result<PoolConfig> ParsePoolConfig(std::string_view conn_string);
+// (PQconninfoParse). Without the setting, max_conns is the larger of 4 and
+// `workers` (the service's worker threads). Errors carry no password.
+Result<PoolConfig> ParsePoolConfig(std::string_view conn_string,
+                                   size_t workers = std::thread::hardware_concurrency());
 
 class Pool : public std::enable_shared_from_this<Pool> {
  public:
   class Lease;
 
   // Creates the pool; opens no connection.
+  static std::shared_ptr<Pool> Create(PoolConfig config);
+  // The same; `ex` is not used (connections live on their callers'
+  // executors). Kept for callers written before that.
   static std::shared_ptr<Pool> Create(asio::any_io_executor ex, PoolConfig config);
   ~Pool();
 
-  // A connection for the caller: an idle one, a new one while fewer than
-  // max_conns are open, or the next one given back.
+  // A connection for the caller, attached to its executor: an idle one, a
+  // new one while fewer than max_conns are open, or the next one given
+  // back. Fails with the context's error, "closed pool", or the error of
+  // opening a connection.
   asio::awaitable<Result<Lease>> Acquire(const Context& ctx);
 
   // Closes idle connections and refuses further Acquire calls. Idempotent.
   void Close();
+
+  // Connections open now (idle, leased or being opened).
+  size_t open_connections() const;
+  size_t idle_connections() const;
+  size_t max_conns() const { return config_.max_conns; }
 
   class Lease {
    public:
@@ -70,16 +93,17 @@ class Pool : public std::enable_shared_from_this<Pool> {
 
  private:
   struct Waiter;
-  Pool(asio::any_io_executor ex, PoolConfig config);
+  explicit Pool(PoolConfig config);
   void GiveBack(std::unique_ptr<Connection> conn);
-  void Wake(const std::shared_ptr<Waiter>& w);
+  // Gives up the slot of a connection that was dropped or never opened:
+  // hands it to the longest waiter, who then opens a connection.
+  void FreeSlot();
 
-  asio::any_io_executor ex_;
-  PoolConfig config_;
-  std::mutex mu_;
+  const PoolConfig config_;
+  mutable std::mutex mu_;
   bool closed_ = false;                            // GUARDED_BY(mu_)
   size_t open_ = 0;                                // GUARDED_BY(mu_): idle + leased + connecting
-  std::vector<std::unique_ptr<Connection>> idle_;  // GUARDED_BY(mu_)
+  std::vector<std::unique_ptr<Connection>> idle_;  // GUARDED_BY(mu_); detached
   std::deque<std::shared_ptr<Waiter>> waiters_;    // GUARDED_BY(mu_)
 };
 

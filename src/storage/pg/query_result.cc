@@ -38,6 +38,26 @@ std::string_view Row::Text(int col) const {
   return std::string_view(PQgetvalue(r, row_, col), static_cast<size_t>(PQgetlength(r, row_, col)));
 }
 
+Result<std::string> Row::String(int col) const {
+  if (IsNull(col)) {
+    return Error(Format("cannot scan NULL into string (column %s)", result_->ColumnName(col)));
+  }
+  return std::string(Text(col));
+}
+
+Result<uint64_t> Row::Uint64(int col) const {
+  if (IsNull(col)) {
+    return Error(Format("cannot scan NULL into uint64 (column %s)", result_->ColumnName(col)));
+  }
+  std::string_view t = Text(col);
+  uint64_t v = 0;
+  auto [ptr, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+  if (ec != std::errc() || ptr != t.data() + t.size()) {
+    return Error(Format("cannot scan %q into uint64 (column %s)", t, result_->ColumnName(col)));
+  }
+  return v;
+}
+
 Result<int64_t> Row::Int64(int col) const {
   if (IsNull(col)) {
     return Error(Format("cannot scan NULL into int64 (column %s)", result_->ColumnName(col)));

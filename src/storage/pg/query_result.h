@@ -29,11 +29,14 @@ inline constexpr Oid kText = 25;
 inline constexpr Oid kJson = 114;
 inline constexpr Oid kFloat8 = 701;
 inline constexpr Oid kTextArray = 1009;
+inline constexpr Oid kVarcharArray = 1015;
 inline constexpr Oid kInt8Array = 1016;
 inline constexpr Oid kVarchar = 1043;
 inline constexpr Oid kTimestamptz = 1184;
+inline constexpr Oid kTimestamptzArray = 1185;
 inline constexpr Oid kInterval = 1186;
 inline constexpr Oid kJsonb = 3802;
+inline constexpr Oid kJsonbArray = 3807;
 }  // namespace oid
 
 class Params {
@@ -65,8 +68,13 @@ class Row {
   bool IsNull(int col) const;
   // The value's text form ("" for NULL).
   std::string_view Text(int col) const;
+  // Reads a text column; NULL is an error.
+  Result<std::string> String(int col) const;
   // Reads an integer column; NULL or a malformed value is an error.
   Result<int64_t> Int64(int col) const;
+  // Reads a non-negative integer column; NULL, a negative or a malformed
+  // value is an error.
+  Result<uint64_t> Uint64(int col) const;
   // Reads a boolean column ("t"/"f"); NULL is an error.
   Result<bool> Bool(int col) const;
 

@@ -1,0 +1,103 @@
+// The PostgreSQL implementation of storage::LicenseDB.
+//
+// One field, the connection pool; all state lives in the database (schema
+// `nalu`, written into every statement). Each statement runs on a
+// connection leased for it alone; SaveGrant and SaveCheckIn group theirs in
+// one transaction, which always ends through FinalizePgxTx. Parameters are
+// typed and travel separately from the statement text, so no outside input
+// ever becomes SQL text. Large reads stream row by row (single-row mode).
+//
+// Thread-safety: safe for concurrent use from every worker thread; the pool
+// attaches each leased connection to the calling coroutine's executor.
+#pragma once
+
+#include <memory>
+#include <string_view>
+#include <thread>
+
+#include "storage/license_db.h"
+#include "storage/pg/pool.h"
+
+namespace nalu::pg {
+
+// A transaction on one leased connection. Ended only by FinalizePgxTx.
+class Tx {
+ public:
+  // Starts a transaction with the server's default settings on a
+  // connection from `pool`.
+  static asio::awaitable<Result<Tx>> Begin(Pool& pool, const Context& ctx);
+
+  Connection& conn() { return *lease_; }
+
+ private:
+  friend asio::awaitable<Status> FinalizePgxTx(const Context& ctx, Tx& tx, Status work);
+  explicit Tx(Pool::Lease lease) : lease_(std::move(lease)) {}
+  Pool::Lease lease_;
+};
+
+// Ends `tx` by the outcome of the work done in it: on an error, rolls back
+// and returns the error ("failed to rollback tx: %v: %v" when the rollback
+// fails too); otherwise commits ("failed to commit tx: %v" on failure).
+// The connection goes back to the pool either way.
+asio::awaitable<Status> FinalizePgxTx(const Context& ctx, Tx& tx, Status work);
+
+// How SaveFeatureUsage sends a batch: one VALUES tuple of seven parameters
+// per report, or seven array parameters expanded by unnest.
+enum class BatchForm { kValues, kUnnest };
+
+class LicenseDB final : public storage::LicenseDB {
+ public:
+  explicit LicenseDB(std::shared_ptr<Pool> pool) : pool_(std::move(pool)) {}
+  ~LicenseDB() override;
+
+  asio::awaitable<Status> CleanupFeatureUsage(const Context& ctx, Time cutoff) override;
+  Status Close() override;
+  asio::awaitable<Result<std::vector<records::ActiveSessionEntry>>> CountActiveSessions(
+      const Context& ctx, Time from, Time to) override;
+  asio::awaitable<Status> ExtendGrant(const Context& ctx, int64_t grant_id, Time t) override;
+  asio::awaitable<Status> GetFeatureUsage(const Context& ctx, std::string cluster, Time from,
+                                          Time to, storage::FeatureReportFn callback) override;
+  asio::awaitable<Result<records::Grant>> GetGrant(const Context& ctx, int64_t grant_id) override;
+  asio::awaitable<Status> GetLicenseUsage(const Context& ctx, Time from, Time to,
+                                          storage::LicenseUsageFn callback) override;
+  asio::awaitable<Result<int64_t>> GetNumberOfGrants(const Context& ctx, std::string feature,
+                                                     std::string license_id) override;
+  asio::awaitable<Result<records::Report>> GetUsageReport(const Context& ctx) override;
+  asio::awaitable<Result<records::Summary>> GetUsageSummary(const Context& ctx) override;
+  asio::awaitable<Result<records::Summary>> GetUsageSummaryInterval(
+      const Context& ctx, records::Interval interval) override;
+  asio::awaitable<Result<records::Summary>> GetUsageSummaryToday(const Context& ctx) override;
+  asio::awaitable<Status> Ping() override;
+  asio::awaitable<Status> SaveCheckIn(const Context& ctx, int64_t grant_id, Time checkin,
+                                      std::vector<storage::UsageEntry> entries) override;
+  asio::awaitable<Status> SaveFeatureUsage(const Context& ctx,
+                                           std::vector<records::FeatureReport> reports) override;
+  asio::awaitable<Result<int64_t>> SaveGrant(const Context& ctx, std::string feature,
+                                             std::string license_id, Time checkout, Time expiry,
+                                             std::string service_id, records::ID resource,
+                                             std::string cluster_id) override;
+  asio::awaitable<Status> SaveLicense(const Context& ctx, std::string license_id,
+                                      std::string product_id) override;
+  asio::awaitable<Status> UpdateSummary(const Context& ctx, std::vector<records::Feature> features,
+                                        std::vector<int64_t> costs) override;
+
+  // SaveFeatureUsage in a chosen form (benchmarks compare them).
+  asio::awaitable<Status> SaveFeatureUsageAs(const Context& ctx, BatchForm form,
+                                             const std::vector<records::FeatureReport>& reports);
+  // The form SaveFeatureUsage uses for a batch of `n` reports.
+  static BatchForm FormFor(size_t n);
+
+  Pool& pool() { return *pool_; }
+
+ private:
+  std::shared_ptr<Pool> pool_;
+};
+
+// Parses the connection string (URI or key=value text; "pool_max_conns"
+// sets the pool size, else the larger of 4 and `workers`) and creates the
+// pool; opens no connection. Errors: "failed to parse connection string: %w".
+Result<std::unique_ptr<LicenseDB>> NewLicenseDB(
+    const Context& ctx, std::string_view conn_string,
+    size_t workers = std::thread::hardware_concurrency());
+
+}  // namespace nalu::pg

@@ -1,0 +1,60 @@
+#include "storage/pg/values.h"
+
+#include <cstdio>
+
+namespace nalu::pg {
+
+std::string TimestamptzText(const Time& t) {
+  Time utc = t.UTC();
+  Time::Civil c = utc.ToCivil();
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04lld-%02d-%02d %02d:%02d:%02d.%06d+00",
+                static_cast<long long>(c.year), c.month, c.day, c.hour, c.minute, c.second,
+                static_cast<int>(utc.Nanosecond() / 1000));
+  return buf;
+}
+
+Time TimeFromMicros(int64_t micros) {
+  int64_t sec = micros / 1'000'000;
+  int64_t rem = micros % 1'000'000;
+  if (rem < 0) {
+    rem += 1'000'000;
+    --sec;
+  }
+  return Time::FromUnix(sec, rem * 1000).Local();
+}
+
+Result<Time> ReadTime(const Row& row, int col) {
+  auto micros = row.Int64(col);
+  if (!micros.ok()) return micros.error();
+  return TimeFromMicros(*micros);
+}
+
+std::string ReadJSON(const Row& row, int col) {
+  if (row.IsNull(col)) return "";
+  return std::string(row.Text(col));
+}
+
+void ArrayLiteral::Add(std::string_view element) {
+  if (text_.size() > 1) text_ += ',';
+  text_ += '"';
+  for (char ch : element) {
+    if (ch == '"' || ch == '\\') text_ += '\\';
+    text_ += ch;
+  }
+  text_ += '"';
+}
+
+void ArrayLiteral::AddNull() {
+  if (text_.size() > 1) text_ += ',';
+  text_ += "NULL";
+}
+
+std::string ArrayLiteral::Take() {
+  std::string out = std::move(text_);
+  out += '}';
+  text_ = "{";
+  return out;
+}
+
+}  // namespace nalu::pg

@@ -1,0 +1,46 @@
+// Value encodings between the service's types and PostgreSQL's text forms.
+//
+// Points in time go in as timestamptz text in UTC with microsecond
+// precision (finer digits dropped, not rounded) and come out as
+// microseconds since 1970 (statements select
+// `(extract(epoch from t) * 1000000)::int8`, exact and independent of the
+// session's DateStyle), read back in the service's local zone. Arrays are
+// built in PostgreSQL's array literal form with every element quoted, so
+// no element text can end the literal or read as NULL. Pure functions.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "storage/pg/query_result.h"
+#include "util/result.h"
+#include "util/time.h"
+
+namespace nalu::pg {
+
+// "2023-03-01 10:00:00.123456+00".
+std::string TimestamptzText(const Time& t);
+
+// The instant `micros` microseconds after 1970-01-01 UTC, in the local zone.
+Time TimeFromMicros(int64_t micros);
+
+// A time column selected as microseconds since 1970; NULL is an error.
+Result<Time> ReadTime(const Row& row, int col);
+
+// A jsonb column as its JSON text; NULL gives "".
+std::string ReadJSON(const Row& row, int col);
+
+// Builds "{"a","b",NULL}".
+class ArrayLiteral {
+ public:
+  void Add(std::string_view element);
+  void AddNull();
+  // The literal; the builder is empty afterwards.
+  std::string Take();
+
+ private:
+  std::string text_ = "{";
+};
+
+}  // namespace nalu::pg

@@ -1,0 +1,150 @@
+#include "usage/usage_core.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "util/format.h"
+
+namespace nalu::usage {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+}  // namespace
+
+const CostTable& DefaultCostTable() {
+  static const CostTable kDefault{
+      {records::Feature(0x80000), records::Feature(0x100000), records::Feature(0x200000),
+       records::Feature(0x400000), records::Feature(0x800000)},
+      {10, 15, 20, 25, 35},
+  };
+  return kDefault;
+}
+
+Result<std::shared_ptr<UsageCore>> UsageCore::New(const Context& ctx,
+                                                  std::unique_ptr<storage::LicenseDB> db,
+                                                  std::chrono::nanoseconds update_interval,
+                                                  Entitlement entitlement,
+                                                  std::optional<CostTable> costs) {
+  if (update_interval <= std::chrono::nanoseconds::zero()) {
+    return Errorf("received invalid update interval: %v (must be greater than 0s)",
+                  update_interval);
+  }
+  CostTable table = costs && costs->size() > 0 ? std::move(*costs) : DefaultCostTable();
+  return std::shared_ptr<UsageCore>(
+      new UsageCore(ctx, std::move(db), update_interval, entitlement, std::move(table)));
+}
+
+UsageCore::UsageCore(const Context& ctx, std::unique_ptr<storage::LicenseDB> db,
+                     std::chrono::nanoseconds update_interval, Entitlement entitlement,
+                     CostTable costs)
+    : db_(std::move(db)),
+      costs_(std::move(costs)),
+      entitlement_(std::move(entitlement)),
+      update_interval_(update_interval),
+      logger_(log::Logger::WithFields(true, "update-summary", "")) {
+  std::tie(ctx_, cancel_) = ctx.WithCancel();
+  work_.emplace(updater_io_.get_executor());
+  asio::co_spawn(updater_io_, RunUpdater(), asio::detached);
+  updater_thread_ = std::thread([this] { updater_io_.run(); });
+}
+
+UsageCore::~UsageCore() { (void)Close(); }
+
+Status UsageCore::Close() {
+  Status result;
+  std::call_once(close_once_, [&] {
+    cancel_();
+    // The updater ends on the cancellation; then nothing keeps run() going.
+    work_.reset();
+    updater_thread_.join();
+    result = db_->Close();
+  });
+  return result;
+}
+
+asio::awaitable<void> UsageCore::RunUpdater() {
+  co_await UpdateOnce();
+  // Ticks fall due at t0 + k * interval; a tick taken late stands for every
+  // tick due up to that moment (one held, the others dropped).
+  const Clock::time_point t0 = Clock::now();
+  Clock::time_point next = t0 + update_interval_;
+  while (!ctx_.Done()) {
+    if (Clock::now() < next && !co_await WaitUntil(next)) break;
+    const auto since_start = Clock::now() - t0;
+    next = t0 + (since_start / update_interval_ + 1) * update_interval_;
+    co_await UpdateOnce();
+  }
+}
+
+asio::awaitable<void> UsageCore::UpdateOnce() {
+  Status st = co_await db_->UpdateSummary(ctx_, costs_.Features, costs_.Costs);
+  if (!st.ok()) logger_.Errorf("failed to update summary: %v", st.error());
+}
+
+asio::awaitable<bool> UsageCore::WaitUntil(Clock::time_point t) {
+  auto ex = co_await asio::this_coro::executor;
+  // Shared with the cancel callback, which may run on Close's thread after
+  // this wait has ended; the timer is only touched on the updater's thread.
+  auto timer = std::make_shared<asio::steady_timer>(ex, t);
+  auto registration = ctx_.OnCancel([timer, ex] { asio::post(ex, [timer] { timer->cancel(); }); });
+  if (ctx_.Done()) co_return false;
+  boost::system::error_code ec;
+  co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  co_return !ctx_.Done();
+}
+
+Result<records::Summary> UsageCore::Complete(Result<records::Summary> summary) const {
+  if (!summary.ok()) return summary;
+  summary->Start = entitlement_.Start;
+  summary->End = entitlement_.End;
+  summary->Entitled = entitlement_.Entitled;
+  return summary;
+}
+
+asio::awaitable<Result<std::vector<records::ActiveSessionEntry>>> UsageCore::GetActiveSessions(
+    const Context& ctx, Time start, Time end) {
+  co_return co_await db_->CountActiveSessions(ctx, start, end);
+}
+
+asio::awaitable<Status> UsageCore::GetFeatureUsage(const Context& ctx, std::string cluster_id,
+                                                   Time start, Time end,
+                                                   FeatureUsageCallback callback) {
+  co_return co_await db_->GetFeatureUsage(ctx, std::move(cluster_id), start, end,
+                                          std::move(callback));
+}
+
+asio::awaitable<Status> UsageCore::GetLicenseUsage(const Context& ctx, Time start, Time end,
+                                                   LicenseUsageCallback callback) {
+  co_return co_await db_->GetLicenseUsage(ctx, start, end, std::move(callback));
+}
+
+asio::awaitable<Result<records::Report>> UsageCore::GetUsageReport(const Context& ctx) {
+  co_return co_await db_->GetUsageReport(ctx);
+}
+
+asio::awaitable<Result<records::Summary>> UsageCore::GetUsageSummary(const Context& ctx) {
+  co_return Complete(co_await db_->GetUsageSummary(ctx));
+}
+
+asio::awaitable<Result<records::Summary>> UsageCore::GetUsageSummaryInterval(
+    const Context& ctx, records::Interval interval) {
+  co_return Complete(co_await db_->GetUsageSummaryInterval(ctx, std::move(interval)));
+}
+
+asio::awaitable<Result<records::Summary>> UsageCore::GetUsageSummaryToday(const Context& ctx) {
+  co_return Complete(co_await db_->GetUsageSummaryToday(ctx));
+}
+
+asio::awaitable<Status> UsageCore::RecordFeatures(const Context& ctx,
+                                                  std::vector<records::FeatureReport> reports) {
+  co_return co_await db_->SaveFeatureUsage(ctx, std::move(reports));
+}
+
+}  // namespace nalu::usage

@@ -1,0 +1,121 @@
+// `UsageCore`: the backend behind the HTTP service, the one implementation of
+// `Lila`. It owns the (decorated) storage, the cost table that prices feature
+// use in tokens, the `Entitlement`, and the summary updater: a coroutine that
+// recomputes the usage sessions (storage `UpdateSummary`) at construction and
+// then on every tick of a steady ticker.
+//
+// The updater runs on a private single-threaded io_context with a thread of
+// its own, started by the constructor and ended by Close. The backend is
+// built before the worker threads exist and closed after they stop serving,
+// so a private context gives the updater exactly the backend's lifetime; it
+// waits without blocking and never occupies a worker's event loop.
+//
+// Ticker rhythm: ticks fall due every `update_interval` counted from the end
+// of the first update. Updates never overlap; a tick that falls due during an
+// update is held (at most one) and taken as soon as the update ends, further
+// ones are dropped, and the rhythm then follows the ticker again. A failed
+// update logs "failed to update summary: <error>" and the next tick retries.
+//
+// Thread-safety: every Lila operation may be called concurrently from any
+// thread; the cost table and the entitlement are fixed at construction and
+// only read afterwards. Close is called once, from a thread that is not the
+// updater's; no other operation follows it.
+#pragma once
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "storage/license_db.h"
+#include "usage/lila.h"
+#include "usage/pricing.h"
+#include "util/context.h"
+#include "util/logging.h"
+#include "util/result.h"
+#include "util/time.h"
+
+namespace nalu::usage {
+
+namespace asio = boost::asio;
+
+class UsageCore final : public Lila {
+ public:
+  // Fails with "received invalid update interval: <d> (must be greater than
+  // 0s)" when `update_interval` <= 0; nothing is started then. Otherwise
+  // starts the updater, whose first update runs at once, and returns. The
+  // updater's root context derives from `ctx` (which should carry no
+  // deadline). `costs` replaces the defaults when given and not empty.
+  static Result<std::shared_ptr<UsageCore>> New(const Context& ctx,
+                                                std::unique_ptr<storage::LicenseDB> db,
+                                                std::chrono::nanoseconds update_interval,
+                                                Entitlement entitlement = {},
+                                                std::optional<CostTable> costs = std::nullopt);
+
+  // Closes the backend unless Close already ran.
+  ~UsageCore() override;
+  UsageCore(const UsageCore&) = delete;
+  UsageCore& operator=(const UsageCore&) = delete;
+
+  // Cancels the updater (a running update is aborted and logged as failed),
+  // waits until it has ended, then closes the storage and returns its result.
+  // Later calls do nothing and succeed.
+  Status Close() override;
+
+  asio::awaitable<Result<std::vector<records::ActiveSessionEntry>>> GetActiveSessions(
+      const Context& ctx, Time start, Time end) override;
+  asio::awaitable<Status> GetFeatureUsage(const Context& ctx, std::string cluster_id, Time start,
+                                          Time end, FeatureUsageCallback callback) override;
+  asio::awaitable<Status> GetLicenseUsage(const Context& ctx, Time start, Time end,
+                                          LicenseUsageCallback callback) override;
+  asio::awaitable<Result<records::Report>> GetUsageReport(const Context& ctx) override;
+  // The storage's summary with start, end and entitled from the entitlement.
+  asio::awaitable<Result<records::Summary>> GetUsageSummary(const Context& ctx) override;
+  asio::awaitable<Result<records::Summary>> GetUsageSummaryInterval(
+      const Context& ctx, records::Interval interval) override;
+  asio::awaitable<Result<records::Summary>> GetUsageSummaryToday(const Context& ctx) override;
+  asio::awaitable<Status> RecordFeatures(const Context& ctx,
+                                         std::vector<records::FeatureReport> reports) override;
+
+  const CostTable& costs() const { return costs_; }
+  const Entitlement& entitlement() const { return entitlement_; }
+  std::chrono::nanoseconds update_interval() const { return update_interval_; }
+
+ private:
+  UsageCore(const Context& ctx, std::unique_ptr<storage::LicenseDB> db,
+            std::chrono::nanoseconds update_interval, Entitlement entitlement, CostTable costs);
+
+  // The updater task: the first update, then one per tick until cancelled.
+  asio::awaitable<void> RunUpdater();
+  // One update; a failure is logged.
+  asio::awaitable<void> UpdateOnce();
+  // Waits until `t`; false when the root context was cancelled first.
+  asio::awaitable<bool> WaitUntil(std::chrono::steady_clock::time_point t);
+  // The entitlement step of the summary operations.
+  Result<records::Summary> Complete(Result<records::Summary> summary) const;
+
+  const std::unique_ptr<storage::LicenseDB> db_;
+  const CostTable costs_;
+  const Entitlement entitlement_;
+  const std::chrono::nanoseconds update_interval_;
+  const log::Logger logger_;
+
+  Context ctx_;                   // root context of the updater
+  std::function<void()> cancel_;  // cancels ctx_
+
+  // The updater's own io_context and thread; the work guard keeps run()
+  // going until Close, so joining the thread waits for the updater.
+  asio::io_context updater_io_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+  std::thread updater_thread_;
+
+  std::once_flag close_once_;
+};
+
+}  // namespace nalu::usage
