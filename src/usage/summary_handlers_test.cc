@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "http/response_recorder.h"
+#include "http/testing/response_recorder.h"
 #include "http/serve_mux.h"
-#include "http/testing.h"
+#include "http/testing/run_sync.h"
 #include "usage/service.h"
 #include "util/logging.h"
 
@@ -83,7 +83,7 @@ class BrokenWriter : public http::ResponseWriter {
   }
   boost::asio::awaitable<Status> Flush() override { co_return Status(); }
   int status() const override { return status_; }
-  bool wrote_header() const override { return status_ != 0; }
+  bool status_set() const override { return status_ != 0; }
   uint64_t bytes_written() const override { return 0; }
 
  private:
@@ -111,7 +111,7 @@ const Endpoint kEndpoints[] = {
 
 class SummaryHandlersTest : public ::testing::Test {
  protected:
-  SummaryHandlersTest() : service_(lila_) { service_.RegisterHTTPEndpoints(mux_); }
+  SummaryHandlersTest() : service_(*NewService(lila_)) { service_->RegisterHTTPEndpoints(mux_); }
 
   http::ResponseRecorder Get(const std::string& method, const std::string& path) {
     auto req = http::testing::MakeRequest(method, path);
@@ -121,7 +121,7 @@ class SummaryHandlersTest : public ::testing::Test {
   }
 
   std::shared_ptr<FakeLila> lila_ = std::make_shared<FakeLila>();
-  Service service_;
+  std::shared_ptr<Service> service_;
   http::ServeMux mux_;
 };
 
@@ -182,7 +182,7 @@ TEST_F(SummaryHandlersTest, AFailedWriteIsReported) {
   LogCapture logs;
   auto req = http::testing::MakeRequest("GET", "/usage/summary/week");
   BrokenWriter w;
-  http::testing::RunSync(service_.UsageSummaryWeek(w, req));
+  http::testing::RunSync(service_->UsageSummaryWeek(w, req));
   ASSERT_EQ(logs.lines().size(), 1u);
   EXPECT_THAT(logs.lines()[0],
               HasSubstr("msg=\"failed to write json response: write tcp: broken pipe\""));

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "http/testing.h"
+#include "http/testing/run_sync.h"
 #include "util/logging.h"
 
 namespace nalu::usage {
