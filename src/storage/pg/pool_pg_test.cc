@@ -70,9 +70,8 @@ TEST_F(PoolTest, WaitersAreServedInArrivalOrderAcrossThreads) {
           // The third waiter gives up before its turn; the order holds.
           auto c = i == 2 ? Context::Background().WithTimeout(milliseconds(60)) : Context::Background();
           auto lease = co_await pool->Acquire(c);
-          if (i == 2) {
-            EXPECT_FALSE(lease.ok());
-          } else if (EXPECT_TRUE(lease.ok()), lease.ok()) {
+          EXPECT_EQ(lease.ok(), i != 2);
+          if (lease.ok()) {
             // The connection works on this thread.
             auto r = co_await (*lease)->Query(Context::Background(), "SELECT pg_backend_pid()");
             EXPECT_TRUE(r.ok()) << r.error().message();
