@@ -85,9 +85,17 @@ class LicenseDBTest : public ::testing::Test {
   }
 
   // Queries other than our own that the server is running for this database.
+  // A backend marks itself idle just after it has sent its last answer, so
+  // a moment's lag is allowed; a statement left running stays.
   std::string RunningQueries() {
-    return One("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND "
-               "pid <> pg_backend_pid() AND state = 'active'");
+    std::string n;
+    for (int i = 0; i < 100; ++i) {
+      n = One("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND "
+              "pid <> pg_backend_pid() AND state = 'active'");
+      if (n == "0") break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return n;
   }
 
   asio::io_context io_;

@@ -42,8 +42,8 @@ class PoolTest : public ::testing::Test {
 
 TEST_F(PoolTest, WaitersAreServedInArrivalOrderAcrossThreads) {
   auto pool = MakePool(1);
-  // Two worker threads; waiters alternate between them and arrive 20 ms
-  // apart while the only connection is held.
+  // Two worker threads; waiters alternate between them and join the queue
+  // one after the other while the only connection is held.
   asio::io_context a(1), b(1);
   auto guard_a = asio::make_work_guard(a), guard_b = asio::make_work_guard(b);
   std::thread ta([&] { a.run(); }), tb([&] { b.run(); });
@@ -51,24 +51,32 @@ TEST_F(PoolTest, WaitersAreServedInArrivalOrderAcrossThreads) {
   std::vector<int> order;
   std::vector<std::thread::id> threads;
   std::atomic<int> done{0};
+  std::atomic<bool> held{false}, release{false};
   asio::co_spawn(
       a,
       [&]() -> asio::awaitable<void> {
-        auto held = co_await pool->Acquire(Context::Background());
-        EXPECT_TRUE(held.ok());
-        co_await Sleep(milliseconds(250));
+        auto lease = co_await pool->Acquire(Context::Background());
+        EXPECT_TRUE(lease.ok());
+        held = true;
+        while (!release) co_await Sleep(milliseconds(5));
         ++done;
       },
       asio::detached);
-  std::this_thread::sleep_for(milliseconds(50));
+  auto wait_for = [](auto pred) {
+    for (int i = 0; i < 2000 && !pred(); ++i) std::this_thread::sleep_for(milliseconds(5));
+    return pred();
+  };
+  ASSERT_TRUE(wait_for([&] { return held.load(); }));
   constexpr int kWaiters = 6;
+  size_t queued = 0;
   for (int i = 0; i < kWaiters; ++i) {
     auto& ctx = i % 2 ? b : a;
     asio::co_spawn(
         ctx,
         [&, i]() -> asio::awaitable<void> {
           // The third waiter gives up before its turn; the order holds.
-          auto c = i == 2 ? Context::Background().WithTimeout(milliseconds(60)) : Context::Background();
+          auto c = i == 2 ? Context::Background().WithTimeout(milliseconds(100))
+                          : Context::Background();
           auto lease = co_await pool->Acquire(c);
           EXPECT_EQ(lease.ok(), i != 2);
           if (lease.ok()) {
@@ -82,8 +90,14 @@ TEST_F(PoolTest, WaitersAreServedInArrivalOrderAcrossThreads) {
           ++done;
         },
         asio::detached);
-    std::this_thread::sleep_for(milliseconds(20));
+    ++queued;
+    ASSERT_TRUE(wait_for([&] { return pool->waiting() == queued; })) << i;
+    if (i == 2) {
+      --queued;
+      ASSERT_TRUE(wait_for([&] { return pool->waiting() == queued; }));
+    }
   }
+  release = true;
   while (done < kWaiters + 1) std::this_thread::sleep_for(milliseconds(5));
   guard_a.reset();
   guard_b.reset();
