@@ -322,6 +322,12 @@ asio::awaitable<Result<QueryResult>> Connection::Run(const Context& ctx, std::st
     if (IsErrorStatus(status)) {
       if (!first_error) first_error = Translate(res.native(), ctx);
     } else if (status == PGRES_SINGLE_TUPLE) {
+      // Rows may already sit in libpq's buffer, so no wait would notice a
+      // context that ended meanwhile (say, during a slow callback).
+      if (!row_error && ctx.Done()) {
+        row_error = ctx.Err().error();
+        op->SendCancel();
+      }
       if (!row_error) {
         Status st = co_await (*on_row)(res.row(0));
         if (!st.ok()) {

@@ -85,9 +85,17 @@ class LicenseDBTest : public ::testing::Test {
   }
 
   // Queries other than our own that the server is running for this database.
+  // A backend marks itself idle just after it has sent its last answer, so
+  // a moment's lag is allowed; a statement left running stays.
   std::string RunningQueries() {
-    return One("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND "
-               "pid <> pg_backend_pid() AND state = 'active'");
+    std::string n;
+    for (int i = 0; i < 100; ++i) {
+      n = One("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND "
+              "pid <> pg_backend_pid() AND state = 'active'");
+      if (n == "0") break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return n;
   }
 
   asio::io_context io_;
@@ -474,8 +482,8 @@ TEST_F(LicenseDBTest, RecoversWhenTheServerDropsItsConnections) {
   ASSERT_EQ(ldb_->pool().idle_connections(), 3u);
   ASSERT_TRUE(db_->Exec("INSERT INTO nalu.session_features (cluster_id, app_instance_id, feature_mask, "
                         "time, session_id, component) SELECT 'c', 'a' || g, 1, now(), '', '' "
-                        "FROM generate_series(1, 50000) g").ok());
-  // A read in flight when its backend is terminated fails with an error ...
+                        "FROM generate_series(1, 150000) g").ok());
+  // A read in flight (more rows than the socket buffers hold) when its backend is terminated fails with an error ...
   bool terminated = false;
   Status st = Run(ldb_->GetFeatureUsage(ctx, "", At(-1e9), At(1e9),
                                         [&](const FeatureReport&) -> asio::awaitable<Status> {
@@ -490,7 +498,12 @@ TEST_F(LicenseDBTest, RecoversWhenTheServerDropsItsConnections) {
   ASSERT_FALSE(st.ok());
   EXPECT_THAT(st.error().message(), StartsWith("failed to process rows: "));
   EXPECT_THAT(st.error().message(), HasSubstr("terminat"));
-  // ... and the idle ones, closed too, are replaced without a failed call.
+  // ... and the idle ones, closed too, are replaced without a failed call
+  // once their backends are gone.
+  for (int i = 0; i < 500 && One("SELECT count(*) FROM pg_stat_activity WHERE datname = "
+                                 "current_database() AND pid <> pg_backend_pid()") != "0"; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   for (int i = 0; i < 5; ++i) {
     Status again = Run(ldb_->SaveLicense(ctx, "L", "P"));
     EXPECT_TRUE(again.ok()) << again.error().message();

@@ -131,6 +131,11 @@ size_t Pool::idle_connections() const {
   return idle_.size();
 }
 
+size_t Pool::waiting() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return waiters_.size();
+}
+
 asio::awaitable<Result<Pool::Lease>> Pool::Acquire(const Context& ctx) {
   using namespace asio::experimental::awaitable_operators;
   auto ex = co_await asio::this_coro::executor;

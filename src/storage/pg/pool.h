@@ -70,6 +70,8 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // Connections open now (idle, leased or being opened).
   size_t open_connections() const;
   size_t idle_connections() const;
+  // Callers waiting for a connection now.
+  size_t waiting() const;
   size_t max_conns() const { return config_.max_conns; }
 
   class Lease {

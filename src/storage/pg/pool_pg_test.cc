@@ -1,0 +1,114 @@
+// The pool across io_contexts: first come, first served, and connections
+// handed from one worker thread to another.
+#include "storage/pg/pool.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <mutex>
+#include <thread>
+
+#include "storage/pg/blocking.h"
+#include "storage/testing/test_database.h"
+
+namespace nalu::pg {
+namespace {
+
+using std::chrono::milliseconds;
+using storage::testing::TestDatabase;
+
+asio::awaitable<void> Sleep(milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::use_awaitable);
+}
+
+class PoolTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto db = TestDatabase::Create();
+    ASSERT_TRUE(db.ok()) << db.error().message();
+    db_ = std::move(*db);
+  }
+  std::shared_ptr<Pool> MakePool(size_t max) {
+    auto config = ParsePoolConfig(db_->uri() + "&pool_max_conns=" + std::to_string(max));
+    EXPECT_TRUE(config.ok());
+    return Pool::Create(*config);
+  }
+  std::unique_ptr<TestDatabase> db_;
+};
+
+TEST_F(PoolTest, WaitersAreServedInArrivalOrderAcrossThreads) {
+  auto pool = MakePool(1);
+  // Two worker threads; waiters alternate between them and join the queue
+  // one after the other while the only connection is held.
+  asio::io_context a(1), b(1);
+  auto guard_a = asio::make_work_guard(a), guard_b = asio::make_work_guard(b);
+  std::thread ta([&] { a.run(); }), tb([&] { b.run(); });
+  std::mutex mu;
+  std::vector<int> order;
+  std::vector<std::thread::id> threads;
+  std::atomic<int> done{0};
+  std::atomic<bool> held{false}, release{false};
+  asio::co_spawn(
+      a,
+      [&]() -> asio::awaitable<void> {
+        auto lease = co_await pool->Acquire(Context::Background());
+        EXPECT_TRUE(lease.ok());
+        held = true;
+        while (!release) co_await Sleep(milliseconds(5));
+        ++done;
+      },
+      asio::detached);
+  auto wait_for = [](auto pred) {
+    for (int i = 0; i < 2000 && !pred(); ++i) std::this_thread::sleep_for(milliseconds(5));
+    return pred();
+  };
+  ASSERT_TRUE(wait_for([&] { return held.load(); }));
+  constexpr int kWaiters = 6;
+  size_t queued = 0;
+  for (int i = 0; i < kWaiters; ++i) {
+    auto& ctx = i % 2 ? b : a;
+    asio::co_spawn(
+        ctx,
+        [&, i]() -> asio::awaitable<void> {
+          // The third waiter gives up before its turn; the order holds.
+          auto c = i == 2 ? Context::Background().WithTimeout(milliseconds(100))
+                          : Context::Background();
+          auto lease = co_await pool->Acquire(c);
+          EXPECT_EQ(lease.ok(), i != 2);
+          if (lease.ok()) {
+            // The connection works on this thread.
+            auto r = co_await (*lease)->Query(Context::Background(), "SELECT pg_backend_pid()");
+            EXPECT_TRUE(r.ok()) << r.error().message();
+            std::lock_guard<std::mutex> lock(mu);
+            order.push_back(i);
+            threads.push_back(std::this_thread::get_id());
+          }
+          ++done;
+        },
+        asio::detached);
+    ++queued;
+    ASSERT_TRUE(wait_for([&] { return pool->waiting() == queued; })) << i;
+    if (i == 2) {
+      --queued;
+      ASSERT_TRUE(wait_for([&] { return pool->waiting() == queued; }));
+    }
+  }
+  release = true;
+  while (done < kWaiters + 1) std::this_thread::sleep_for(milliseconds(5));
+  guard_a.reset();
+  guard_b.reset();
+  ta.join();
+  tb.join();
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 3, 4, 5}));
+  ASSERT_EQ(threads.size(), 5u);
+  EXPECT_NE(threads[0], threads[1]);  // the one connection moved between threads
+  EXPECT_EQ(pool->open_connections(), 1u);
+  EXPECT_EQ(pool->idle_connections(), 1u);
+}
+
+}  // namespace
+}  // namespace nalu::pg
