@@ -87,7 +87,12 @@ int main(int argc, char** argv) {
   if (dsn.empty()) return Usage();
 
   if (migrate) {
-    auto m = nalu::migrate::LicenseMigrator::New(Context::Background(), true, dsn, "", "postgres", "");
+    auto m = nalu::migrate::LicenseMigrator::New(
+        Context::Background(), {.Enabled = true,
+                                .AdminConnectionString = dsn,
+                                .RuntimeConnectionString = "",
+                                .AdminUser = "postgres",
+                                .RuntimeUser = ""});
     if (!m.ok()) {
       std::fprintf(stderr, "migrator: %s\n", m.error().message().c_str());
       return 1;
