@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "storage/migrate/license_migrator.h"
-#include "storage/pg/blocking.h"
+#include "util/run_sync.h"
 #include "storage/pg/license_db.h"
 #include "storage/pg/values.h"
 
@@ -123,7 +123,7 @@ int main(int argc, char** argv) {
   // connections belong to no thread, so any worker may take either.
   {
     asio::io_context io;
-    auto warm = nalu::pg::RunBlocking(io, [&]() -> asio::awaitable<Status> {
+    auto warm = nalu::RunSync(io, [&]() -> asio::awaitable<Status> {
       std::vector<nalu::pg::Pool::Lease> leases;
       for (int w = 0; w < workers; ++w) {
         auto lease = co_await ldb.pool().Acquire(Context::Background());

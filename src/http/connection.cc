@@ -367,14 +367,14 @@ class Connection final : public ConnectionBase,
 }  // namespace
 
 uint64_t ServerState::Add(std::weak_ptr<ConnectionBase> conn) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   uint64_t key = ++next_key_;
   conns_.emplace(key, std::move(conn));
   return key;
 }
 
 void ServerState::set_all_closed_signal(AllClosedSignal* signal) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   all_closed_ = signal;
 }
 
@@ -385,13 +385,13 @@ void ServerState::SignalIfAllClosed() {
 }
 
 void ServerState::Remove(uint64_t key) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   conns_.erase(key);
   SignalIfAllClosed();
 }
 
 std::vector<std::shared_ptr<ConnectionBase>> ServerState::BeginShutdown() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   shutting_down_.store(true, std::memory_order_release);
   SignalIfAllClosed();
   std::vector<std::shared_ptr<ConnectionBase>> out;
@@ -402,7 +402,7 @@ std::vector<std::shared_ptr<ConnectionBase>> ServerState::BeginShutdown() {
 }
 
 size_t ServerState::Count() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return conns_.size();
 }
 

@@ -19,11 +19,11 @@
 #include <boost/asio/ssl/context.hpp>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <unordered_map>
 #include <vector>
 
 #include "http/handler.h"
+#include "util/mutex.h"
 
 namespace nalu::http {
 
@@ -69,16 +69,16 @@ class ServerState {
   size_t Count();
 
  private:
-  void SignalIfAllClosed();  // with mu_ held
+  void SignalIfAllClosed() REQUIRES(mu_);
 
   const Handler handler_;
   const uint64_t max_body_bytes_;
   const std::shared_ptr<boost::asio::ssl::context> tls_;
   std::atomic<bool> shutting_down_{false};  // written under mu_
-  std::mutex mu_;
-  std::unordered_map<uint64_t, std::weak_ptr<ConnectionBase>> conns_;  // guarded by mu_
-  uint64_t next_key_ = 0;                                              // guarded by mu_
-  AllClosedSignal* all_closed_ = nullptr;                              // guarded by mu_
+  Mutex mu_;
+  std::unordered_map<uint64_t, std::weak_ptr<ConnectionBase>> conns_ GUARDED_BY(mu_);
+  uint64_t next_key_ GUARDED_BY(mu_) = 0;
+  AllClosedSignal* all_closed_ GUARDED_BY(mu_) = nullptr;
 };
 
 // Starts serving `socket` on its executor, which must be an io_context run

@@ -11,7 +11,7 @@
 #include "observe/metrics/db_tracker.h"
 #include "observe/testing/metrics_testing.h"
 #include "observe/tracing/tracer.h"
-#include "storage/pg/blocking.h"
+#include "util/run_sync.h"
 #include "storage/pg/license_db.h"
 #include "storage/testing/apply_migrations.h"
 #include "storage/testing/test_database.h"
@@ -46,7 +46,7 @@ class LicenseTracerTest : public ::testing::Test {
 
   template <class T>
   T Run(asio::awaitable<T> task) {
-    return pg::RunBlocking(io_, std::move(task));
+    return RunSync(io_, std::move(task));
   }
   static Status StatusOf(const Status& s) { return s; }
   template <class T>

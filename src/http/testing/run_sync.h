@@ -1,32 +1,18 @@
-// Test helpers: run a coroutine to completion on a private io_context, and
-// build a request as the server would. Not thread-safe; each call owns its
-// io_context.
+// Test helpers: run a coroutine to completion (util/run_sync.h), and build a
+// request as the server would.
 #pragma once
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <string>
 #include <utility>
 
 #include "http/request.h"
+#include "util/run_sync.h"
 
 namespace nalu::http::testing {
 
-template <class T>
-T RunSync(boost::asio::awaitable<T> aw) {
-  boost::asio::io_context io;
-  auto fut = boost::asio::co_spawn(io, std::move(aw), boost::asio::use_future);
-  io.run();
-  return fut.get();
-}
-
-inline void RunSync(boost::asio::awaitable<void> aw) {
-  boost::asio::io_context io;
-  auto fut = boost::asio::co_spawn(io, std::move(aw), boost::asio::use_future);
-  io.run();
-  fut.get();
-}
+// The one RunSync of the project (util/run_sync.h), under the name the
+// http tests use.
+using ::nalu::RunSync;
 
 // A request as the server would build it for `method` and an origin-form
 // `target` (path decoded, query raw).

@@ -5,7 +5,7 @@
 #include <iterator>
 #include <optional>
 
-#include "storage/pg/blocking.h"
+#include "util/run_sync.h"
 #include "util/format.h"
 
 namespace nalu::migrate {
@@ -84,10 +84,10 @@ Result<std::unique_ptr<BaseMigrator>> BaseMigrator::New(const Context& ctx, cons
   if (!pool_config.ok()) return Errorf("failed to parse postgres connection string: %w", pool_config.error());
   m->db_ = pg::Pool::Create(m->io_->get_executor(), std::move(*pool_config));
 
-  Status ensured = pg::RunBlocking(*m->io_, m->EnsureSchema(m->fs_.data().AdminUser));
+  Status ensured = RunSync(*m->io_, m->EnsureSchema(m->fs_.data().AdminUser));
   if (!ensured.ok()) return Errorf("failed to ensure that schema exists: %w", ensured.error());
 
-  auto runner = pg::RunBlocking(*m->io_, Runner::Open(m->db_, schema, ctx));
+  auto runner = RunSync(*m->io_, Runner::Open(m->db_, schema, ctx));
   if (!runner.ok()) return Errorf("failed to create postgres instance: %w", runner.error());
   m->runner_ = std::move(*runner);
 
@@ -124,7 +124,7 @@ asio::awaitable<Status> BaseMigrator::EnsureSchema(const std::string& admin_user
 }
 
 Result<bool> BaseMigrator::DoesTableExist(std::string_view schema, std::string_view table) {
-  auto res = pg::RunBlocking(*io_, [&]() -> asio::awaitable<Result<bool>> {
+  auto res = RunSync(*io_, [&]() -> asio::awaitable<Result<bool>> {
     auto lease = co_await db_->Acquire(ctx_);
     if (!lease.ok()) co_return lease.error();
     auto r = co_await (*lease)->Query(
@@ -147,7 +147,7 @@ Status BaseMigrator::InitializeVersioning(std::string_view schema, std::string_v
   if (!IsNoVersion(version.error())) return Errorf("failed to check version of the database: %w", version.error());
   // Forced under the lock only while still no version is recorded, so a
   // version written meanwhile by another instance is kept.
-  Status st = pg::RunBlocking(*io_, runner_->ForceInitial(ctx_, *exists ? 1 : 0));
+  Status st = RunSync(*io_, runner_->ForceInitial(ctx_, *exists ? 1 : 0));
   if (!st.ok()) return Errorf("failed to force initial version of the database: %w", st.error());
   return {};
 }
@@ -166,7 +166,7 @@ Status BaseMigrator::Migrate(const log::Logger& logger) {
   if (version->dirty) {
     // Another instance may be applying a step right now: look again once it
     // has released the lock.
-    version = pg::RunBlocking(*io_, runner_->VersionLocked(ctx_));
+    version = RunSync(*io_, runner_->VersionLocked(ctx_));
     if (!version.ok()) return Errorf("failed to get current version of the database: %w", version.error());
   }
   if (version->dirty) return Error("discovered dirty state of the database, no migration possible");
@@ -190,11 +190,11 @@ Result<bool> BaseMigrator::HasLatestVersion() {
   return GetRemainingUpVersions(current).empty();
 }
 
-Status BaseMigrator::MigrateTo(uint32_t v) { return pg::RunBlocking(*io_, runner_->MigrateTo(ctx_, v)); }
+Status BaseMigrator::MigrateTo(uint32_t v) { return RunSync(*io_, runner_->MigrateTo(ctx_, v)); }
 
-Result<VersionState> BaseMigrator::Version() { return pg::RunBlocking(*io_, runner_->Version(ctx_)); }
+Result<VersionState> BaseMigrator::Version() { return RunSync(*io_, runner_->Version(ctx_)); }
 
-Status BaseMigrator::Force(int64_t v) { return pg::RunBlocking(*io_, runner_->Force(ctx_, v)); }
+Status BaseMigrator::Force(int64_t v) { return RunSync(*io_, runner_->Force(ctx_, v)); }
 
 Status BaseMigrator::Close() {
   if (closed_) return {};

@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <thread>
 
-#include "storage/pg/blocking.h"
+#include "util/run_sync.h"
 #include "storage/pg/pool.h"
 #include "storage/testing/pg_fixture.h"
 
@@ -21,7 +21,7 @@ using std::chrono::milliseconds;
 class ConnectionTest : public storage::testing::PgTest {
  protected:
   std::unique_ptr<Connection> Connect() {
-    auto c = RunBlocking(io_, Connection::Connect(db_->uri(), Context::Background()));
+    auto c = RunSync(io_, Connection::Connect(db_->uri(), Context::Background()));
     EXPECT_TRUE(c.ok()) << c.error().message();
     return c.ok() ? std::move(*c) : nullptr;
   }
@@ -33,7 +33,7 @@ TEST_F(ConnectionTest, QueriesWithTypedParametersAndMultiStatementTexts) {
   auto conn = Connect();
   ASSERT_TRUE(conn);
   auto ctx = Context::Background();
-  auto res = RunBlocking(io_, conn->Query(ctx, "SELECT $1::bigint + 1, $2, $3::text IS NULL, $4",
+  auto res = RunSync(io_, conn->Query(ctx, "SELECT $1::bigint + 1, $2, $3::text IS NULL, $4",
                                           Params().Int8(41).Text("héllo").Null().Bool(true)));
   ASSERT_TRUE(res.ok()) << res.error().message();
   ASSERT_EQ(res->rows(), 1);
@@ -43,15 +43,15 @@ TEST_F(ConnectionTest, QueriesWithTypedParametersAndMultiStatementTexts) {
   EXPECT_TRUE(*res->row(0).Bool(3));
 
   // Several statements in one text; the last result comes back.
-  auto multi = RunBlocking(io_, conn->Exec(ctx, "CREATE TABLE t (id int PRIMARY KEY, v text NOT NULL);"
+  auto multi = RunSync(io_, conn->Exec(ctx, "CREATE TABLE t (id int PRIMARY KEY, v text NOT NULL);"
                                                 "INSERT INTO t VALUES (1, 'a'), (2, 'b');"
                                                 "SELECT count(*) FROM t;"));
   ASSERT_TRUE(multi.ok()) << multi.error().message();
   EXPECT_EQ(*multi->row(0).Int64(0), 2);
-  EXPECT_EQ(RunBlocking(io_, conn->Exec(ctx, "   ")).ok(), true);
+  EXPECT_EQ(RunSync(io_, conn->Exec(ctx, "   ")).ok(), true);
 
   // No named statement is left on the server.
-  auto prepared = RunBlocking(io_, conn->Query(ctx, "SELECT count(*) FROM pg_prepared_statements"));
+  auto prepared = RunSync(io_, conn->Query(ctx, "SELECT count(*) FROM pg_prepared_statements"));
   ASSERT_TRUE(prepared.ok());
   EXPECT_EQ(*prepared->row(0).Int64(0), 0);
 }
@@ -60,7 +60,7 @@ TEST_F(ConnectionTest, ServerErrorsCarrySqlstateKindAndLeaveConnectionUsable) {
   auto conn = Connect();
   ASSERT_TRUE(conn);
   auto ctx = Context::Background();
-  ASSERT_TRUE(RunBlocking(io_, conn->Exec(ctx, "CREATE TABLE t (id int PRIMARY KEY)")).ok());
+  ASSERT_TRUE(RunSync(io_, conn->Exec(ctx, "CREATE TABLE t (id int PRIMARY KEY)")).ok());
   struct Case {
     const char* sql;
     const char* sqlstate;
@@ -76,7 +76,7 @@ TEST_F(ConnectionTest, ServerErrorsCarrySqlstateKindAndLeaveConnectionUsable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.sql);
-    auto res = RunBlocking(io_, conn->Query(ctx, c.sql));
+    auto res = RunSync(io_, conn->Query(ctx, c.sql));
     ASSERT_FALSE(res.ok());
     EXPECT_EQ(res.error().message(), c.message);
     EXPECT_EQ(res.error().sqlstate(), c.sqlstate);
@@ -84,10 +84,10 @@ TEST_F(ConnectionTest, ServerErrorsCarrySqlstateKindAndLeaveConnectionUsable) {
     EXPECT_FALSE(conn->IsBroken());
   }
   // An error in the middle of a multi-statement text stops the rest.
-  auto multi = RunBlocking(io_, conn->Exec(ctx, "INSERT INTO t VALUES (5); SELECT 1/0; INSERT INTO t VALUES (6);"));
+  auto multi = RunSync(io_, conn->Exec(ctx, "INSERT INTO t VALUES (5); SELECT 1/0; INSERT INTO t VALUES (6);"));
   ASSERT_FALSE(multi.ok());
   EXPECT_EQ(FullText(conn->last_server_error()), "ERROR: division by zero (SQLSTATE 22012)");
-  auto count = RunBlocking(io_, conn->Query(ctx, "SELECT count(*) FROM t"));
+  auto count = RunSync(io_, conn->Query(ctx, "SELECT count(*) FROM t"));
   ASSERT_TRUE(count.ok()) << count.error().message();
   EXPECT_EQ(*count->row(0).Int64(0), 0);  // one implicit transaction: all rolled back
 }
@@ -98,7 +98,7 @@ TEST_F(ConnectionTest, StreamsRowsAndStopsOnCallbackError) {
   auto ctx = Context::Background();
   int64_t sum = 0;
   int seen = 0;
-  auto st = RunBlocking(io_, conn->QueryEach(ctx, "SELECT g FROM generate_series(1, $1::int) g",
+  auto st = RunSync(io_, conn->QueryEach(ctx, "SELECT g FROM generate_series(1, $1::int) g",
                                              Params().Text("5000", oid::kInt4), [&](const Row& row) {
                                                sum += *row.Int64(0);
                                                ++seen;
@@ -109,7 +109,7 @@ TEST_F(ConnectionTest, StreamsRowsAndStopsOnCallbackError) {
   EXPECT_EQ(sum, 5000LL * 5001 / 2);
 
   seen = 0;
-  st = RunBlocking(io_, conn->QueryEach(ctx, "SELECT g FROM generate_series(1, 1000000) g", {},
+  st = RunSync(io_, conn->QueryEach(ctx, "SELECT g FROM generate_series(1, 1000000) g", {},
                                         [&](const Row&) -> Status {
                                           if (++seen == 3) return Error("stop here");
                                           return Status();
@@ -117,7 +117,7 @@ TEST_F(ConnectionTest, StreamsRowsAndStopsOnCallbackError) {
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().message(), "stop here");
   EXPECT_EQ(seen, 3);
-  auto again = RunBlocking(io_, conn->Query(ctx, "SELECT 7"));
+  auto again = RunSync(io_, conn->Query(ctx, "SELECT 7"));
   ASSERT_TRUE(again.ok()) << again.error().message();
   EXPECT_EQ(*again->row(0).Int64(0), 7);
 }
@@ -126,7 +126,7 @@ TEST_F(ConnectionTest, DeadlineAndCancellationAbortTheStatement) {
   auto conn = Connect();
   ASSERT_TRUE(conn);
   auto start = std::chrono::steady_clock::now();
-  auto res = RunBlocking(io_, conn->Query(Context::Background().WithTimeout(milliseconds(200)),
+  auto res = RunSync(io_, conn->Query(Context::Background().WithTimeout(milliseconds(200)),
                                           "SELECT pg_sleep(20)"));
   ASSERT_FALSE(res.ok());
   EXPECT_EQ(res.error().message(), "context deadline exceeded");
@@ -138,19 +138,19 @@ TEST_F(ConnectionTest, DeadlineAndCancellationAbortTheStatement) {
     std::this_thread::sleep_for(milliseconds(200));
     cancel();
   });
-  res = RunBlocking(io_, conn->Query(ctx, "SELECT pg_sleep(20)"));
+  res = RunSync(io_, conn->Query(ctx, "SELECT pg_sleep(20)"));
   canceller.join();
   ASSERT_FALSE(res.ok());
   EXPECT_EQ(res.error().message(), "context canceled");
   EXPECT_EQ(res.error().kind(), ErrorKind::kCancelled);
 
   // Already cancelled: nothing is sent.
-  res = RunBlocking(io_, conn->Query(ctx, "SELECT 1"));
+  res = RunSync(io_, conn->Query(ctx, "SELECT 1"));
   ASSERT_FALSE(res.ok());
   EXPECT_EQ(res.error().kind(), ErrorKind::kCancelled);
 
   EXPECT_FALSE(conn->IsBroken());
-  auto again = RunBlocking(io_, conn->Query(Context::Background(), "SELECT 1"));
+  auto again = RunSync(io_, conn->Query(Context::Background(), "SELECT 1"));
   EXPECT_TRUE(again.ok());
 }
 
@@ -164,7 +164,7 @@ TEST(ConnectionErrorTest, ConnectionFailuresNeverShowThePassword) {
   };
   for (const char* dsn : dsns) {
     SCOPED_TRACE(RedactConnString(dsn));
-    auto c = RunBlocking(io, Connection::Connect(dsn, Context::Background()));
+    auto c = RunSync(io, Connection::Connect(dsn, Context::Background()));
     ASSERT_FALSE(c.ok());
     EXPECT_EQ(c.error().kind(), ErrorKind::kConnection);
     EXPECT_EQ(c.error().message().find("s3cretPassw0rd"), std::string::npos) << c.error().message();
@@ -201,13 +201,13 @@ TEST_F(ConnectionTest, PoolBoundsConnectionsAndDropsUnusableOnes) {
 
   // A connection given back inside a transaction is not reused.
   io_.restart();
-  int backend = RunBlocking(io_, [&]() -> asio::awaitable<int> {
+  int backend = RunSync(io_, [&]() -> asio::awaitable<int> {
     auto lease = co_await pool->Acquire(Context::Background());
     auto r = co_await (*lease)->Exec(Context::Background(), "BEGIN; SELECT pg_backend_pid();");
     co_return static_cast<int>(*r->row(0).Int64(0));
   }());
   for (int i = 0; i < 3; ++i) {
-    auto status = RunBlocking(io_, [&]() -> asio::awaitable<std::pair<int, PGTransactionStatusType>> {
+    auto status = RunSync(io_, [&]() -> asio::awaitable<std::pair<int, PGTransactionStatusType>> {
       auto lease = co_await pool->Acquire(Context::Background());
       auto r = co_await (*lease)->Query(Context::Background(), "SELECT pg_backend_pid()");
       co_return std::make_pair(static_cast<int>(*r->row(0).Int64(0)), (*lease)->TransactionStatus());
@@ -217,7 +217,7 @@ TEST_F(ConnectionTest, PoolBoundsConnectionsAndDropsUnusableOnes) {
   }
 
   // A waiter gives up at its deadline while both connections are leased.
-  auto timed_out = RunBlocking(io_, [&]() -> asio::awaitable<Status> {
+  auto timed_out = RunSync(io_, [&]() -> asio::awaitable<Status> {
     auto a = co_await pool->Acquire(Context::Background());
     auto b = co_await pool->Acquire(Context::Background());
     auto c = co_await pool->Acquire(Context::Background().WithTimeout(milliseconds(100)));
@@ -229,7 +229,7 @@ TEST_F(ConnectionTest, PoolBoundsConnectionsAndDropsUnusableOnes) {
 
   pool->Close();
   pool->Close();
-  auto closed = RunBlocking(io_, pool->Acquire(Context::Background()));
+  auto closed = RunSync(io_, pool->Acquire(Context::Background()));
   ASSERT_FALSE(closed.ok());
   EXPECT_EQ(closed.error().message(), "closed pool");
 }

@@ -11,7 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <thread>
 
-#include "storage/pg/blocking.h"
+#include "util/run_sync.h"
 #include "storage/testing/apply_migrations.h"
 #include "storage/testing/test_database.h"
 
@@ -58,7 +58,7 @@ class LicenseDBTest : public ::testing::Test {
 
   template <class T>
   T Run(asio::awaitable<T> task) {
-    return RunBlocking(io_, std::move(task));
+    return RunSync(io_, std::move(task));
   }
 
   // Every ping, as GetFeatureUsage streams it.
@@ -206,9 +206,9 @@ TEST(LicenseDBErrorTest, OperationsWrapTheirErrorsAsDocumented) {
   LicenseDB& l = **ldb;
   asio::io_context io;
   auto ctx = Context::Background();
-  auto status = [&](asio::awaitable<Status> t) { return RunBlocking(io, std::move(t)); };
+  auto status = [&](asio::awaitable<Status> t) { return RunSync(io, std::move(t)); };
   auto err = [&]<class T>(asio::awaitable<Result<T>> t) -> Status {
-    auto r = RunBlocking(io, std::move(t));
+    auto r = RunSync(io, std::move(t));
     if (r.ok()) return Status();
     return r.error();
   };

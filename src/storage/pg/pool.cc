@@ -88,7 +88,7 @@ struct Pool::Waiter {
   void Wake() { channel.try_send(boost::system::error_code()); }
 
   asio::experimental::concurrent_channel<void(boost::system::error_code)> channel;
-  // GUARDED_BY(Pool::mu_):
+  // Read and written only under Pool::mu_:
   bool queued = false;               // in waiters_
   std::unique_ptr<Connection> conn;  // handed over by GiveBack
   bool may_connect = false;          // a slot was freed for us: open a new one
@@ -110,7 +110,7 @@ void Pool::Close() {
   std::vector<std::unique_ptr<Connection>> idle;
   std::deque<std::shared_ptr<Waiter>> waiters;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     if (closed_) return;
     closed_ = true;
     idle.swap(idle_);
@@ -122,17 +122,17 @@ void Pool::Close() {
 }
 
 size_t Pool::open_connections() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return open_;
 }
 
 size_t Pool::idle_connections() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return idle_.size();
 }
 
 size_t Pool::waiting() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return waiters_.size();
 }
 
@@ -146,7 +146,7 @@ asio::awaitable<Result<Pool::Lease>> Pool::Acquire(const Context& ctx) {
     bool closed = false;
     Status done = ctx.Err();
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(mu_);
       if (waiter && waiter->conn) {
         conn = std::move(waiter->conn);
       } else if (waiter && waiter->may_connect) {
@@ -220,7 +220,7 @@ void Pool::GiveBack(std::unique_ptr<Connection> conn) {
   std::unique_ptr<Connection> drop;
   std::shared_ptr<Waiter> wake;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     if (closed_) {
       drop = std::move(conn);
       --open_;
@@ -239,7 +239,7 @@ void Pool::GiveBack(std::unique_ptr<Connection> conn) {
 void Pool::FreeSlot() {
   std::shared_ptr<Waiter> wake;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     --open_;
     if (!closed_ && !waiters_.empty()) {
       wake = waiters_.front();

@@ -24,7 +24,6 @@
 #include <boost/asio/awaitable.hpp>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,6 +31,7 @@
 #include "storage/pg/connection.h"
 #include "util/context.h"
 #include "util/result.h"
+#include "util/mutex.h"
 
 namespace nalu::pg {
 
@@ -102,11 +102,11 @@ class Pool : public std::enable_shared_from_this<Pool> {
   void FreeSlot();
 
   const PoolConfig config_;
-  mutable std::mutex mu_;
-  bool closed_ = false;                            // GUARDED_BY(mu_)
-  size_t open_ = 0;                                // GUARDED_BY(mu_): idle + leased + connecting
-  std::vector<std::unique_ptr<Connection>> idle_;  // GUARDED_BY(mu_); detached
-  std::deque<std::shared_ptr<Waiter>> waiters_;    // GUARDED_BY(mu_)
+  mutable Mutex mu_;
+  bool closed_ GUARDED_BY(mu_) = false;
+  size_t open_ GUARDED_BY(mu_) = 0;  // idle + leased + connecting
+  std::vector<std::unique_ptr<Connection>> idle_ GUARDED_BY(mu_);  // detached
+  std::deque<std::shared_ptr<Waiter>> waiters_ GUARDED_BY(mu_);
 };
 
 }  // namespace nalu::pg

@@ -11,7 +11,7 @@
 #include <mutex>
 #include <thread>
 
-#include "storage/pg/blocking.h"
+#include "util/run_sync.h"
 #include "storage/testing/test_database.h"
 
 namespace nalu::pg {
