@@ -95,9 +95,11 @@ TEST_F(WrapHandlerWithMetricsTest, SampledSpansPutTraceIdExemplarsOnRequestMetri
   EXPECT_THAT(metrics::testing::CheckOpenMetrics(traced), IsEmpty()) << traced;
   ASSERT_EQ(provider->Ended().size(), 1u);  // the scrape itself is not traced
   const std::string trace_id = provider->Ended()[0].context.TraceIDHex();
+  // The exemplar sits on the bucket of the traced request; the untraced one
+  // counts there too unless it took longer (a cumulative count of 1 or 2).
   EXPECT_THAT(traced, ::testing::ContainsRegex(
                           "http_request_duration_seconds_bucket\\{code=\"200\",method=\"get\","
-                          "le=\"[^\"]+\"\\} 2 # \\{trace_id=\"" + trace_id + "\"\\}"));
+                          "le=\"[^\"]+\"\\} [12] # \\{trace_id=\"" + trace_id + "\"\\}"));
   EXPECT_THAT(traced, HasSubstr("# {trace_id=\"" + trace_id + "\"} 17.0 "));  // reply size
   EXPECT_THAT(traced, Not(HasSubstr("http_requests_total{code=\"200\",method=\"get\"} 2.0 #")));
 }

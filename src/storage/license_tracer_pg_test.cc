@@ -14,6 +14,7 @@
 #include "util/run_sync.h"
 #include "storage/pg/license_db.h"
 #include "storage/testing/apply_migrations.h"
+#include "storage/testing/pg_fixture.h"
 #include "storage/testing/test_database.h"
 
 namespace nalu::storage {
@@ -21,13 +22,12 @@ namespace {
 
 using metrics::testing::FindMetric;
 
-class LicenseTracerTest : public ::testing::Test {
+class LicenseTracerTest : public testing::PgTest {
  protected:
   void SetUp() override {
-    auto db = testing::TestDatabase::Create();
-    ASSERT_TRUE(db.ok()) << db.error().message();
-    db_ = std::move(*db);
-    Status s = testing::ApplyMigrations(*db_, 0, 10, db_->user());
+    PgTest::SetUp();
+    if (!Ready()) return;
+    Status s = testing::ApplyMigrations(*db_, 0, testing::kNewestVersion, db_->user());
     ASSERT_TRUE(s.ok()) << s.error().message();
     auto tracker = metrics::NewDBTracker(registry_);
     ASSERT_TRUE(tracker.ok());
@@ -70,7 +70,6 @@ class LicenseTracerTest : public ::testing::Test {
   std::shared_ptr<tracing::RecordingTracerProvider> provider_ =
       std::make_shared<tracing::RecordingTracerProvider>();
   asio::io_context io_;
-  std::unique_ptr<testing::TestDatabase> db_;
   std::unique_ptr<LicenseDB> ldb_;
 };
 

@@ -13,6 +13,7 @@
 
 #include "util/run_sync.h"
 #include "storage/testing/apply_migrations.h"
+#include "storage/testing/pg_fixture.h"
 #include "storage/testing/test_database.h"
 
 namespace nalu::pg {
@@ -20,7 +21,6 @@ namespace {
 
 using records::FeatureReport;
 using storage::testing::ApplyMigrations;
-using storage::testing::TestDatabase;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
@@ -39,16 +39,17 @@ FeatureReport Report(std::string cluster, std::string instance, Time t, int64_t 
                        std::move(stats)};
 }
 
-class LicenseDBTest : public ::testing::Test {
+class LicenseDBTest : public storage::testing::PgTest {
  protected:
   void SetUp() override { Open(true); }
 
+  // A fresh database (migrated to the newest version when `migrate`) and a
+  // LicenseDB over it.
   void Open(bool migrate, std::string_view extra = "") {
-    auto db = TestDatabase::Create();
-    ASSERT_TRUE(db.ok()) << db.error().message();
-    db_ = std::move(*db);
+    PgTest::SetUp();
+    if (!Ready()) return;
     if (migrate) {
-      Status s = ApplyMigrations(*db_, 0, 10, db_->user());
+      Status s = ApplyMigrations(*db_, 0, storage::testing::kNewestVersion, db_->user());
       ASSERT_TRUE(s.ok()) << s.error().message();
     }
     auto ldb = NewLicenseDB(Context::Background(), db_->uri() + std::string(extra));
@@ -99,7 +100,6 @@ class LicenseDBTest : public ::testing::Test {
   }
 
   asio::io_context io_;
-  std::unique_ptr<TestDatabase> db_;
   std::unique_ptr<LicenseDB> ldb_;
 };
 
@@ -198,10 +198,10 @@ TEST_F(LicenseDBTest, RepeatedStatementsReuseTheParsedStatementAndLeaveNoneOnThe
 }
 
 // Every operation's error text, on a database without the schema.
-TEST(LicenseDBErrorTest, OperationsWrapTheirErrorsAsDocumented) {
-  auto db = TestDatabase::Create();
-  ASSERT_TRUE(db.ok()) << db.error().message();
-  auto ldb = NewLicenseDB(Context::Background(), (*db)->uri());
+class LicenseDBErrorTest : public storage::testing::PgTest {};
+
+TEST_F(LicenseDBErrorTest, OperationsWrapTheirErrorsAsDocumented) {
+  auto ldb = NewLicenseDB(Context::Background(), db_->uri());
   ASSERT_TRUE(ldb.ok());
   LicenseDB& l = **ldb;
   asio::io_context io;

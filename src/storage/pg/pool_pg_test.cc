@@ -12,32 +12,26 @@
 #include <thread>
 
 #include "util/run_sync.h"
+#include "storage/testing/pg_fixture.h"
 #include "storage/testing/test_database.h"
 
 namespace nalu::pg {
 namespace {
 
 using std::chrono::milliseconds;
-using storage::testing::TestDatabase;
 
 asio::awaitable<void> Sleep(milliseconds d) {
   asio::steady_timer t(co_await asio::this_coro::executor, d);
   co_await t.async_wait(asio::use_awaitable);
 }
 
-class PoolTest : public ::testing::Test {
+class PoolTest : public storage::testing::PgTest {
  protected:
-  void SetUp() override {
-    auto db = TestDatabase::Create();
-    ASSERT_TRUE(db.ok()) << db.error().message();
-    db_ = std::move(*db);
-  }
   std::shared_ptr<Pool> MakePool(size_t max) {
     auto config = ParsePoolConfig(db_->uri() + "&pool_max_conns=" + std::to_string(max));
     EXPECT_TRUE(config.ok());
     return Pool::Create(*config);
   }
-  std::unique_ptr<TestDatabase> db_;
 };
 
 TEST_F(PoolTest, WaitersAreServedInArrivalOrderAcrossThreads) {
