@@ -108,7 +108,7 @@ TEST_F(HealthProcessTest, ReadyzFollowsTheDatabase) {
   refused = Send(port_, "GET", "/readyz");
   EXPECT_EQ(refused.status, 503);
   EXPECT_THAT(refused.body, StartsWith("database ping failed: "));
-  EXPECT_THAT(refused.body, HasSubstr("does not allow connections"));
+  EXPECT_THAT(refused.body, HasSubstr("is not currently accepting connections"));
   // Liveness does not depend on the database.
   EXPECT_EQ(Send(port_, "GET", "/healthz").status, 200);
   // The probes pass the request metrics like every other path.
