@@ -42,6 +42,12 @@ struct UsageEntry {
   std::string Stats;  // raw JSON; empty is stored as NULL
 };
 
+// The row of the version table `nalu.schema_migrations`.
+struct SchemaState {
+  int64_t version = 0;
+  bool dirty = false;
+};
+
 // "db: function not implemented" (kNotImplemented).
 inline Error ErrNotImplemented() {
   return Error("db: function not implemented", ErrorKind::kNotImplemented);
@@ -91,6 +97,13 @@ class LicenseDB {
   virtual asio::awaitable<Result<records::Summary>> GetUsageSummaryToday(const Context& ctx) = 0;
   // Runs the empty statement on a pooled connection, without a deadline.
   virtual asio::awaitable<Status> Ping() = 0;
+  // Reads the schema's version row (kNoRows when the table has none); a
+  // round trip to the database under `ctx`, so it also serves as a ping with
+  // a deadline. Storages without a version table: ErrNotImplemented.
+  virtual asio::awaitable<Result<SchemaState>> GetSchemaVersion(const Context& ctx) {
+    (void)ctx;
+    co_return ErrNotImplemented();
+  }
   // Sets the grant's check-in time and stores its uses, all or nothing.
   virtual asio::awaitable<Status> SaveCheckIn(const Context& ctx, int64_t grant_id,
                                               Time checkin, std::vector<UsageEntry> entries) = 0;

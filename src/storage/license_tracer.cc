@@ -126,6 +126,10 @@ asio::awaitable<Result<records::Summary>> licenseTracer::GetUsageSummaryToday(co
 
 asio::awaitable<Status> licenseTracer::Ping() { co_return co_await ldb->Ping(); }
 
+asio::awaitable<Result<SchemaState>> licenseTracer::GetSchemaVersion(const Context& ctx) {
+  co_return co_await ldb->GetSchemaVersion(ctx);
+}
+
 asio::awaitable<Status> licenseTracer::SaveCheckIn(const Context& ctx, int64_t grant_id,
                                                    Time checkin, std::vector<UsageEntry> entries) {
   CallTrace t(ctx, "SaveCheckIn", *obs);

@@ -5,8 +5,9 @@
 // through the process-wide tracer provider on every call) and the elapsed
 // time reported to a TraceObserver under the same name. A failed call is
 // marked on the span and timed like any other; results and errors come back
-// exactly as the wrapped call returned them. Ping and Close pass straight
-// through, untimed. For the streaming reads the time includes the callbacks.
+// exactly as the wrapped call returned them. Ping, GetSchemaVersion (the
+// readiness probe's read) and Close pass straight through, untimed. For the
+// streaming reads the time includes the callbacks.
 //
 // Thread-safety: holds no mutable state; as safe as the wrapped LicenseDB
 // and the observer (both are used concurrently).
@@ -46,6 +47,7 @@ class licenseTracer final : public LicenseDB {
       const Context& ctx, records::Interval interval) override;
   asio::awaitable<Result<records::Summary>> GetUsageSummaryToday(const Context& ctx) override;
   asio::awaitable<Status> Ping() override;
+  asio::awaitable<Result<SchemaState>> GetSchemaVersion(const Context& ctx) override;
   asio::awaitable<Status> SaveCheckIn(const Context& ctx, int64_t grant_id, Time checkin,
                                       std::vector<UsageEntry> entries) override;
   asio::awaitable<Status> SaveFeatureUsage(const Context& ctx,

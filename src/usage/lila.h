@@ -7,6 +7,10 @@
 // safe for concurrent use by all request handlers. Close is called once, by
 // start-up, after the HTTP server has stopped, from a thread that is not
 // one of the I/O threads.
+//
+// GetSchemaVersion serves the readiness probe (/readyz): it reads the version
+// row of the schema under the caller's context, so its answer also shows
+// that the database answers within the context's deadline.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -19,6 +23,7 @@
 #include "records/license_usage_report.h"
 #include "records/report.h"
 #include "records/summary.h"
+#include "storage/license_db.h"
 #include "util/context.h"
 #include "util/result.h"
 #include "util/time.h"
@@ -27,6 +32,7 @@ namespace nalu::usage {
 
 using FeatureUsageCallback =
     std::function<boost::asio::awaitable<Status>(const records::FeatureReport&)>;
+using SchemaState = storage::SchemaState;
 using LicenseUsageCallback =
     std::function<boost::asio::awaitable<Status>(const records::LicenseUsageReport&)>;
 
@@ -50,6 +56,12 @@ class Lila {
       const Context& ctx) = 0;
   virtual boost::asio::awaitable<Status> RecordFeatures(
       const Context& ctx, std::vector<records::FeatureReport> reports) = 0;
+  // The schema's version row; backends without a database answer "not
+  // implemented" (kNotImplemented).
+  virtual boost::asio::awaitable<Result<SchemaState>> GetSchemaVersion(const Context& ctx) {
+    (void)ctx;
+    co_return Error("not implemented", ErrorKind::kNotImplemented);
+  }
 };
 
 }  // namespace nalu::usage

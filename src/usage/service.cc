@@ -2,6 +2,7 @@
 
 #include "http/error_reply.h"
 #include "http/only_methods.h"
+#include "usage/health.h"
 #include "usage/version_handler.h"
 #include "web/web_files.h"
 
@@ -39,6 +40,10 @@ void Service::RegisterHTTPEndpoints(http::ServeMux& mux) const {
   mux.Handle("/usage/summary/month", get(&Service::UsageSummaryMonth));
   mux.Handle("/usage/summary/today", get(&Service::UsageSummaryToday));
   mux.Handle("/usage/summary", get(&Service::UsageSummary));
+  // The probes, beside the table.
+  mux.Handle("/healthz", http::OnlyMethods(Healthz, {"GET"}));
+  mux.Handle("/readyz",
+             http::OnlyMethods(Readyz(lila_.get(), BuiltSchemaVersion(), kReadyTimeout), {"GET"}));
 }
 
 boost::asio::awaitable<void> redirectUI(http::ResponseWriter& w, http::Request& req) {

@@ -147,4 +147,8 @@ asio::awaitable<Status> UsageCore::RecordFeatures(const Context& ctx,
   co_return co_await db_->SaveFeatureUsage(ctx, std::move(reports));
 }
 
+asio::awaitable<Result<SchemaState>> UsageCore::GetSchemaVersion(const Context& ctx) {
+  co_return co_await db_->GetSchemaVersion(ctx);
+}
+
 }  // namespace nalu::usage

@@ -82,6 +82,8 @@ class UsageCore final : public Lila {
   asio::awaitable<Result<records::Summary>> GetUsageSummaryToday(const Context& ctx) override;
   asio::awaitable<Status> RecordFeatures(const Context& ctx,
                                          std::vector<records::FeatureReport> reports) override;
+  // The storage's version row, read under `ctx`.
+  asio::awaitable<Result<SchemaState>> GetSchemaVersion(const Context& ctx) override;
 
   const CostTable& costs() const { return costs_; }
   const Entitlement& entitlement() const { return entitlement_; }

@@ -232,6 +232,17 @@ asio::awaitable<Status> LicenseDB::Ping() {
   co_return Status();
 }
 
+asio::awaitable<Result<storage::SchemaState>> LicenseDB::GetSchemaVersion(const Context& ctx) {
+  auto res = co_await RunOnce(*pool_, ctx, "SELECT version, dirty FROM nalu.schema_migrations", {});
+  if (!res.ok()) co_return res.error().Wrap("failed to read schema version");
+  if (res->rows() == 0) co_return NoRows().Wrap("failed to read schema version");
+  auto version = res->row(0).Int64(0);
+  if (!version.ok()) co_return version.error().Wrap("failed to read schema version");
+  auto dirty = res->row(0).Bool(1);
+  if (!dirty.ok()) co_return dirty.error().Wrap("failed to read schema version");
+  co_return storage::SchemaState{*version, *dirty};
+}
+
 // ---- feature usage ----
 
 BatchForm LicenseDB::FormFor(size_t n) {

@@ -68,6 +68,7 @@ class LicenseDB final : public storage::LicenseDB {
       const Context& ctx, records::Interval interval) override;
   asio::awaitable<Result<records::Summary>> GetUsageSummaryToday(const Context& ctx) override;
   asio::awaitable<Status> Ping() override;
+  asio::awaitable<Result<storage::SchemaState>> GetSchemaVersion(const Context& ctx) override;
   asio::awaitable<Status> SaveCheckIn(const Context& ctx, int64_t grant_id, Time checkin,
                                       std::vector<storage::UsageEntry> entries) override;
   asio::awaitable<Status> SaveFeatureUsage(const Context& ctx,

@@ -1,0 +1,163 @@
+#include "usage/health.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "http/serve_mux.h"
+#include "http/testing/response_recorder.h"
+#include "http/testing/run_sync.h"
+#include "usage/service.h"
+#include "usage/testing/fixed_summary_lila.h"
+#include "util/logging.h"
+
+namespace nalu::usage {
+namespace {
+
+namespace asio = boost::asio;
+using ::testing::HasSubstr;
+
+class LogCapture {
+ public:
+  LogCapture() {
+    log::SetSinkForTest([this](std::string_view line) { lines_.emplace_back(line); });
+  }
+  ~LogCapture() { log::SetSinkForTest(nullptr); }
+  const std::vector<std::string>& lines() const { return lines_; }
+
+ private:
+  std::vector<std::string> lines_;
+};
+
+// A backend whose version row is given by the test. With `stall` it
+// behaves as the storage does on a database that never answers: it waits
+// for the context's deadline and fails with it, or, without a deadline,
+// answers after a long time as if nothing were wrong.
+class ProbeLila final : public testing::FixedSummaryLila {
+ public:
+  ProbeLila() : FixedSummaryLila(records::Summary{}) {}
+
+  Result<SchemaState> answer = SchemaState{};
+  bool stall = false;
+  std::optional<Context::Clock::duration> deadline_left;  // as seen by the call
+
+  asio::awaitable<Result<SchemaState>> GetSchemaVersion(const Context& ctx) override {
+    if (auto d = ctx.deadline()) deadline_left = *d - Context::Clock::now();
+    if (stall) {
+      asio::steady_timer t(co_await asio::this_coro::executor);
+      t.expires_at(ctx.deadline().value_or(Context::Clock::now() + std::chrono::seconds(5)));
+      co_await t.async_wait(asio::use_awaitable);
+      if (ctx.Done()) co_return ctx.Err().error().Wrap("failed to read schema version");
+    }
+    co_return answer;
+  }
+};
+
+class HealthTest : public ::testing::Test {
+ protected:
+  HealthTest() : service_(*NewService(lila_)) { service_->RegisterHTTPEndpoints(mux_); }
+
+  http::ResponseRecorder Send(const std::string& method, const std::string& path) {
+    auto req = http::testing::MakeRequest(method, path);
+    http::ResponseRecorder w;
+    http::testing::RunSync(mux_.handler()(w, req));
+    return w;
+  }
+
+  std::shared_ptr<ProbeLila> lila_ = std::make_shared<ProbeLila>();
+  std::shared_ptr<Service> service_;
+  http::ServeMux mux_;
+  const int64_t want_ = BuiltSchemaVersion();
+};
+
+TEST(BuiltSchemaVersionTest, IsTheNewestMigrationFile) {
+  // 0_init ... 11_definer_search_path: the newest is 11, not the last name
+  // in text order ("9_...").
+  EXPECT_EQ(BuiltSchemaVersion(), 11);
+}
+
+TEST_F(HealthTest, HealthzAnswersOk) {
+  auto w = Send("GET", "/healthz");
+  EXPECT_EQ(w.code(), 200);
+  EXPECT_EQ(w.body(), "ok\n");
+  EXPECT_EQ(w.sent_header().Get("Content-Type"), "text/plain; charset=utf-8");
+}
+
+TEST_F(HealthTest, ReadyzFollowsTheDatabaseAndTheSchemaVersion) {
+  struct Case {
+    const char* name;
+    Result<SchemaState> answer;
+    int code;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"at the built version", SchemaState{want_, false}, 200, "ok\n"},
+      {"newer than the build", SchemaState{want_ + 3, false}, 200, "ok\n"},
+      {"older than the build", SchemaState{want_ - 1, false}, 503,
+       "schema version " + std::to_string(want_ - 1) + " is older than " + std::to_string(want_) +
+           "\n"},
+      {"dirty", SchemaState{want_, true}, 503,
+       "schema version " + std::to_string(want_) + " is dirty\n"},
+      {"ping fails", Error("failed to connect: connection refused"), 503,
+       "database ping failed: failed to connect: connection refused\n"},
+  };
+  for (const auto& c : cases) {
+    LogCapture logs;
+    lila_->answer = c.answer;
+    lila_->deadline_left.reset();
+    auto w = Send("GET", "/readyz");
+    EXPECT_EQ(w.code(), c.code) << c.name;
+    EXPECT_EQ(w.body(), c.body) << c.name;
+    EXPECT_EQ(w.sent_header().Get("Content-Type"), "text/plain; charset=utf-8") << c.name;
+    // The backend is asked under a deadline of at most one second.
+    ASSERT_TRUE(lila_->deadline_left.has_value()) << c.name;
+    EXPECT_LE(*lila_->deadline_left, std::chrono::seconds(1)) << c.name;
+    if (c.code == 200) {
+      EXPECT_TRUE(logs.lines().empty()) << c.name;
+    } else {
+      // One error line with the reason, as every error reply leaves.
+      ASSERT_EQ(logs.lines().size(), 1u) << c.name;
+      EXPECT_THAT(logs.lines()[0],
+                  HasSubstr("level=error msg=\"" + c.body.substr(0, c.body.size() - 1) + "\""));
+      EXPECT_THAT(logs.lines()[0], HasSubstr("step=handle-readyz"));
+    }
+  }
+}
+
+TEST_F(HealthTest, ReadyzGivesUpOnADatabaseThatDoesNotAnswer) {
+  // The handler itself with a short timeout: the backend stalls until the
+  // deadline the handler set (without one it would answer "ready").
+  LogCapture quiet;
+  lila_->stall = true;
+  lila_->answer = SchemaState{want_, false};
+  Readyz readyz(lila_.get(), want_, std::chrono::milliseconds(20));
+  auto req = http::testing::MakeRequest("GET", "/readyz");
+  http::ResponseRecorder w;
+  http::testing::RunSync(readyz(w, req));
+  EXPECT_EQ(w.code(), 503);
+  EXPECT_EQ(w.body(),
+            "database did not answer within 20ms: failed to read schema version: context "
+            "deadline exceeded\n");
+}
+
+TEST_F(HealthTest, OnlyGetIsServed) {
+  lila_->answer = SchemaState{want_, false};
+  for (const char* path : {"/healthz", "/readyz"}) {
+    for (const char* method : {"POST", "PUT", "HEAD", "get"}) {
+      LogCapture quiet;
+      auto w = Send(method, path);
+      EXPECT_EQ(w.code(), 405) << method << " " << path;
+      EXPECT_EQ(w.body(), std::string("invalid request on endpoint ") + path +
+                              ", expecting [GET] but got " + method + "\n");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace nalu::usage
