@@ -6,10 +6,10 @@
 
 #include <memory>
 
-#include "support/pg_process.h"
-#include "support/server_process.h"
 #include "observe/testing/metrics_testing.h"
 #include "storage/testing/test_database.h"
+#include "support/pg_process.h"
+#include "support/server_process.h"
 
 namespace nalu::testing {
 namespace {
@@ -25,10 +25,10 @@ class PipelineTest : public ::testing::Test {
     if (!db.ok()) return;
     db_ = std::move(*db);
     port_ = FreePort();
-    server_ = new ServerProcess(NALU_SERVER_BINARY,
-                                {"-address", "127.0.0.1:" + std::to_string(port_), "-log-level",
-                                 "trace"},
-                                DatabaseEnv(*db_));
+    server_ =
+        new ServerProcess(NALU_SERVER_BINARY,
+                          {"-address", "127.0.0.1:" + std::to_string(port_), "-log-level", "trace"},
+                          DatabaseEnv(*db_));
     if (!server_->WaitForPort(port_, 60s)) {
       delete server_;
       server_ = nullptr;
@@ -48,9 +48,10 @@ class PipelineTest : public ::testing::Test {
   }
   static std::string Send(const std::string& method, const std::string& target,
                           const std::string& extra_headers = "", const std::string& body = "") {
-    std::string req = method + " " + target + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n" +
-                      extra_headers;
-    if (!body.empty() || method == "POST") req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    std::string req = method + " " + target +
+                      " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n" + extra_headers;
+    if (!body.empty() || method == "POST")
+      req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
     req += "\r\n" + body;
     return RawHttp(port_, req);
   }
@@ -179,7 +180,8 @@ TEST_F(PipelineTest, ScrapesPassPromtoolAndTheOpenMetricsChecker) {
   auto body = [](const std::string& reply) { return reply.substr(reply.find("\r\n\r\n") + 4); };
   // The exposition is streamed, so the body may come chunked.
   auto unchunk = [](std::string b) {
-    if (b.find("\r\n") == std::string::npos || b.rfind("\r\n0\r\n\r\n") == std::string::npos) return b;
+    if (b.find("\r\n") == std::string::npos || b.rfind("\r\n0\r\n\r\n") == std::string::npos)
+      return b;
     std::string out;
     size_t pos = 0;
     for (;;) {

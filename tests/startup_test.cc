@@ -1,11 +1,11 @@
 // Start-up and shutdown of the real binary: configuration errors, serving
 // HTTP and HTTPS, signals, a busy port and the shutdown deadline.
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <netinet/in.h>
-#include <arpa/inet.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -55,7 +55,8 @@ TEST(ConfigExitTest, FatalConfigurationErrors) {
     std::map<std::string, std::string> env;
     const char* text;
   } cases[] = {
-      {{"-config", empty}, BaseEnv(),
+      {{"-config", empty},
+       BaseEnv(),
        "level=fatal msg=\"shutting down due to error: read config from file: EOF\""},
       {{}, bad_env, "msg=\"shutting down due to error: failed to read config from env: "},
   };
@@ -91,7 +92,8 @@ TEST_F(StartupTest, ServesAndStopsOnEachSignal) {
     ServerProcess p(NALU_SERVER_BINARY, {"-address", "127.0.0.1:" + std::to_string(port)},
                     EnvWithDatabase());
     ASSERT_TRUE(p.WaitForPort(port, 30s)) << p.Stderr();
-    std::string reply = RawHttp(port, "GET /nothing HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    std::string reply =
+        RawHttp(port, "GET /nothing HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
     EXPECT_THAT(reply, HasSubstr("HTTP/1.1 404"));
     EXPECT_THAT(reply, HasSubstr("\r\n\r\n404 page not found\n"));
     p.Signal(sig);
@@ -99,8 +101,8 @@ TEST_F(StartupTest, ServesAndStopsOnEachSignal) {
     EXPECT_THAT(UnexpectedErrorLines(p.Stderr()), ::testing::IsEmpty());
     // One info line when serving begins, one when shutdown has finished, in
     // this order.
-    const std::string serving = "level=info msg=\"serving HTTP on 127.0.0.1:" +
-                                std::to_string(port) + ": version 23.1, ";
+    const std::string serving =
+        "level=info msg=\"serving HTTP on 127.0.0.1:" + std::to_string(port) + ": version 23.1, ";
     EXPECT_THAT(p.Stderr(), ::testing::ContainsRegex(
                                 "msg=\"serving HTTP on [^\"]*, [1-9][0-9]* worker threads, "
                                 "schema version " +
@@ -130,8 +132,11 @@ TEST_F(StartupTest, OnlyCertServesPlainHttp) {
 TEST_F(StartupTest, ServesHttps) {
   std::string dir = "/tmp/nalu-tls-" + std::to_string(getpid());
   int rc = 0;
-  RunCommand("mkdir -p " + dir + " && openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj "
-             "/CN=localhost -keyout " + dir + "/key.pem -out " + dir + "/cert.pem 2>&1", &rc);
+  RunCommand("mkdir -p " + dir +
+                 " && openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj "
+                 "/CN=localhost -keyout " +
+                 dir + "/key.pem -out " + dir + "/cert.pem 2>&1",
+             &rc);
   ASSERT_EQ(rc, 0);
   int port = FreePort();
   ServerProcess p(NALU_SERVER_BINARY,
@@ -139,8 +144,8 @@ TEST_F(StartupTest, ServesHttps) {
                    "-tlskey", dir + "/key.pem"},
                   EnvWithDatabase());
   ASSERT_TRUE(p.WaitForPort(port, 30s)) << p.Stderr();
-  std::string out = RunCommand("curl -sk -o - -w '|%{http_code}' https://127.0.0.1:" +
-                               std::to_string(port) + "/nothing");
+  std::string out = RunCommand(
+      "curl -sk -o - -w '|%{http_code}' https://127.0.0.1:" + std::to_string(port) + "/nothing");
   EXPECT_EQ(out, "404 page not found\n|404");
   p.Signal(SIGTERM);
   EXPECT_EQ(p.Wait(10s), 0);
@@ -151,8 +156,8 @@ TEST_F(StartupTest, ServesHttps) {
 TEST_F(StartupTest, UnreadableTlsFilesEndInOrderlyShutdown) {
   int port = FreePort();
   ServerProcess p(NALU_SERVER_BINARY,
-                  {"-address", "127.0.0.1:" + std::to_string(port), "-tlscert", "/nonexistent/c.pem",
-                   "-tlskey", "/nonexistent/k.pem"},
+                  {"-address", "127.0.0.1:" + std::to_string(port), "-tlscert",
+                   "/nonexistent/c.pem", "-tlskey", "/nonexistent/k.pem"},
                   EnvWithDatabase());
   EXPECT_EQ(p.Wait(30s), 0);
   EXPECT_THAT(p.Stderr(), HasSubstr("level=error msg=\"failed to start https server: "));
@@ -191,7 +196,8 @@ TEST_F(StartupTest, ShutdownDeadlineIsLogged) {
   addr.sin_port = htons(static_cast<uint16_t>(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  std::string partial = "POST /version HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n{\"major\"";
+  std::string partial =
+      "POST /version HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n{\"major\"";
   ASSERT_EQ(write(s, partial.data(), partial.size()), static_cast<ssize_t>(partial.size()));
   std::this_thread::sleep_for(200ms);
   auto start = std::chrono::steady_clock::now();
@@ -199,7 +205,8 @@ TEST_F(StartupTest, ShutdownDeadlineIsLogged) {
   EXPECT_EQ(p.Wait(15s), 0);
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_GE(took, 4500ms);
-  EXPECT_THAT(p.Stderr(), HasSubstr("level=error msg=\"failed server shutdown: context deadline exceeded\""));
+  EXPECT_THAT(p.Stderr(),
+              HasSubstr("level=error msg=\"failed server shutdown: context deadline exceeded\""));
   close(s);
 }
 

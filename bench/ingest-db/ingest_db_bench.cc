@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "storage/migrate/license_migrator.h"
-#include "util/run_sync.h"
 #include "storage/pg/license_db.h"
 #include "storage/pg/values.h"
+#include "util/run_sync.h"
 
 namespace {
 
@@ -44,9 +44,10 @@ FeatureReport Row(int i) {
 std::string Quote(const std::string& s) { return "'" + s + "'"; }  // our rows hold no quote
 
 int Usage() {
-  std::fprintf(stderr,
-               "usage: ingest_db_bench --dsn DSN [--batch B] [--seconds S] [--workers W]\n"
-               "                       [--form auto|values|unnest] | --pgbench-script FILE | --migrate\n");
+  std::fprintf(
+      stderr,
+      "usage: ingest_db_bench --dsn DSN [--batch B] [--seconds S] [--workers W]\n"
+      "                       [--form auto|values|unnest] | --pgbench-script FILE | --migrate\n");
   return 2;
 }
 
@@ -60,14 +61,22 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
-    if (a == "--dsn") dsn = next();
-    else if (a == "--batch") batch = std::atoi(next().c_str());
-    else if (a == "--seconds") seconds = std::atof(next().c_str());
-    else if (a == "--workers") workers = std::atoi(next().c_str());
-    else if (a == "--form") form = next();
-    else if (a == "--pgbench-script") script = next();
-    else if (a == "--migrate") migrate = true;
-    else return Usage();
+    if (a == "--dsn")
+      dsn = next();
+    else if (a == "--batch")
+      batch = std::atoi(next().c_str());
+    else if (a == "--seconds")
+      seconds = std::atof(next().c_str());
+    else if (a == "--workers")
+      workers = std::atoi(next().c_str());
+    else if (a == "--form")
+      form = next();
+    else if (a == "--pgbench-script")
+      script = next();
+    else if (a == "--migrate")
+      migrate = true;
+    else
+      return Usage();
   }
   if (batch < 1 || workers < 1) return Usage();
 
@@ -87,12 +96,12 @@ int main(int argc, char** argv) {
   if (dsn.empty()) return Usage();
 
   if (migrate) {
-    auto m = nalu::migrate::LicenseMigrator::New(
-        Context::Background(), {.Enabled = true,
-                                .AdminConnectionString = dsn,
-                                .RuntimeConnectionString = "",
-                                .AdminUser = "postgres",
-                                .RuntimeUser = ""});
+    auto m =
+        nalu::migrate::LicenseMigrator::New(Context::Background(), {.Enabled = true,
+                                                                    .AdminConnectionString = dsn,
+                                                                    .RuntimeConnectionString = "",
+                                                                    .AdminUser = "postgres",
+                                                                    .RuntimeUser = ""});
     if (!m.ok()) {
       std::fprintf(stderr, "migrator: %s\n", m.error().message().c_str());
       return 1;

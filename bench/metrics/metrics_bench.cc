@@ -26,8 +26,8 @@ void BM_BaselineAtomicAdd(benchmark::State& state) {
 BENCHMARK(BM_BaselineAtomicAdd)->Threads(1)->Threads(2);
 
 HistogramVec& Histograms() {
-  static auto h = NewHistogramVec("bench_seconds", "Bench.", {"code", "method"},
-                                  RequestTimeBuckets());
+  static auto h =
+      NewHistogramVec("bench_seconds", "Bench.", {"code", "method"}, RequestTimeBuckets());
   return *h;
 }
 

@@ -1,5 +1,4 @@
 #include "frame/config_file.h"
-#include "frame/temp_dir_test_fixture.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -8,6 +7,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+
+#include "frame/temp_dir_test_fixture.h"
 
 namespace nalu::frame {
 namespace {
@@ -172,25 +173,33 @@ TEST(ConfigFileTest, MisfitsAreCollectedWithLineNumbers) {
        "  line 5: expected text, got a list\n"
        "  line 6: expected text, got a mapping\n"
        "  line 7: expected a duration, got text `soon`"},
-      {"migrate: 1\n", "values that do not fit their settings:\n  line 1: expected a boolean, got an integer `1`"},
+      {"migrate: 1\n",
+       "values that do not fit their settings:\n  line 1: expected a boolean, got an integer `1`"},
       {"migrate: \"true!\"\n",
        "values that do not fit their settings:\n  line 1: expected a boolean, got text `true!`"},
       {"summary-update-interval: \"30\"\n",
        "values that do not fit their settings:\n  line 1: expected a duration, got text `30`"},
       {"summary-update-interval: yes\n",
-       "values that do not fit their settings:\n  line 1: expected a duration, got a boolean `yes`"},
+       "values that do not fit their settings:\n  line 1: expected a duration, got a boolean "
+       "`yes`"},
       {"summary-update-interval: 99999999999999999999\n",
-       "values that do not fit their settings:\n  line 1: expected a duration, got a number `9999999...`"},
+       "values that do not fit their settings:\n  line 1: expected a duration, got a number "
+       "`9999999...`"},
       {"summary-update-interval: .inf\n",
-       "values that do not fit their settings:\n  line 1: expected a duration, got a number `.inf`"},
+       "values that do not fit their settings:\n  line 1: expected a duration, got a number "
+       "`.inf`"},
       {"log-level: [debug]\n",
        "values that do not fit their settings:\n  line 1: expected text, got a list"},
       {"postgres: localhost\n",
-       "values that do not fit their settings:\n  line 1: expected a mapping of connection settings, "
+       "values that do not fit their settings:\n  line 1: expected a mapping of connection "
+       "settings, "
        "got text `localhost`"},
-      {"- a\n- b\n", "values that do not fit their settings:\n  line 1: expected a mapping of settings, got a list"},
+      {"- a\n- b\n",
+       "values that do not fit their settings:\n  line 1: expected a mapping of settings, got a "
+       "list"},
       {"just text\n",
-       "values that do not fit their settings:\n  line 1: expected a mapping of settings, got text `just text`"},
+       "values that do not fit their settings:\n  line 1: expected a mapping of settings, got text "
+       "`just text`"},
       {"address: [\n", "yaml: line 2: end of sequence flow not found"},
       {"", "EOF"},
       {"# only a comment\n\n   # and another\n", "EOF"},

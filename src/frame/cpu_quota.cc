@@ -82,7 +82,8 @@ std::optional<unsigned> QuotaFromCfs(std::string_view quota, std::string_view pe
 
 unsigned WorkerThreads() {
   // cgroup v2: the process's own group first, then the mount root.
-  for (const std::string& dir : {"/sys/fs/cgroup" + CgroupPath(true), std::string("/sys/fs/cgroup")}) {
+  for (const std::string& dir :
+       {"/sys/fs/cgroup" + CgroupPath(true), std::string("/sys/fs/cgroup")}) {
     if (auto text = ReadFile(dir + "/cpu.max")) {
       if (auto n = QuotaFromCpuMax(*text)) return *n;
       break;

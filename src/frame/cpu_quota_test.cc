@@ -10,9 +10,14 @@ TEST(CpuQuotaTest, CpuMax) {
     const char* text;
     std::optional<unsigned> want;
   } cases[] = {
-      {"max 100000\n", std::nullopt}, {"100000 100000\n", 1u}, {"150000 100000", 2u},
-      {"50000 100000", 1u},           {"400000 100000", 4u},   {"garbage", std::nullopt},
-      {"", std::nullopt},             {"0 100000", std::nullopt},
+      {"max 100000\n", std::nullopt},
+      {"100000 100000\n", 1u},
+      {"150000 100000", 2u},
+      {"50000 100000", 1u},
+      {"400000 100000", 4u},
+      {"garbage", std::nullopt},
+      {"", std::nullopt},
+      {"0 100000", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(QuotaFromCpuMax(c.text), c.want) << c.text;
 }

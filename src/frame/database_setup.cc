@@ -12,7 +12,8 @@ Result<DatabaseSettings> PrepareDatabase(const DatabaseOptions& options) {
   auto parsed = boost::urls::parse_uri_reference(options.connection_string);
   if (!parsed) {
     // The parser's message names the fault, never the input text.
-    return Errorf("failed to parse connection string: %v", Error(parsed.error().message(), ErrorKind::kInvalidInput));
+    return Errorf("failed to parse connection string: %v",
+                  Error(parsed.error().message(), ErrorKind::kInvalidInput));
   }
   boost::urls::url admin_url(*parsed);
   admin_url.normalize();
@@ -22,8 +23,10 @@ Result<DatabaseSettings> PrepareDatabase(const DatabaseOptions& options) {
 
   const bool has_user = !options.runtime_user.empty();
   const bool has_password = !options.runtime_password.empty();
-  if (!has_user && has_password) return Error("runtime user options is required", ErrorKind::kInvalidInput);
-  if (has_user && !has_password) return Error("runtime password option is required", ErrorKind::kInvalidInput);
+  if (!has_user && has_password)
+    return Error("runtime user options is required", ErrorKind::kInvalidInput);
+  if (has_user && !has_password)
+    return Error("runtime password option is required", ErrorKind::kInvalidInput);
   if (has_user) {
     boost::urls::url service_url = admin_url;
     service_url.set_user(options.runtime_user);
@@ -33,12 +36,12 @@ Result<DatabaseSettings> PrepareDatabase(const DatabaseOptions& options) {
     settings.service_connection_string = settings.admin_connection_string;
   }
 
-  auto migrator = migrate::LicenseMigrator::New(Context::Background(),
-                                                {.Enabled = false,
-                                                 .AdminConnectionString = settings.admin_connection_string,
-                                                 .RuntimeConnectionString = "",
-                                                 .AdminUser = admin_user,
-                                                 .RuntimeUser = options.runtime_user});
+  auto migrator = migrate::LicenseMigrator::New(
+      Context::Background(), {.Enabled = false,
+                              .AdminConnectionString = settings.admin_connection_string,
+                              .RuntimeConnectionString = "",
+                              .AdminUser = admin_user,
+                              .RuntimeUser = options.runtime_user});
   if (!migrator.ok()) return Errorf("failed to initalize migrator: %w", migrator.error());
   // Every way out closes the migrator; its close error is of no interest.
   struct Closer {
@@ -47,11 +50,14 @@ Result<DatabaseSettings> PrepareDatabase(const DatabaseOptions& options) {
   } closer{migrator->get()};
 
   if (options.migrate) {
-    if (auto st = (*migrator)->Migrate(); !st.ok()) return Errorf("failed to migrate license database: %w", st.error());
+    if (auto st = (*migrator)->Migrate(); !st.ok())
+      return Errorf("failed to migrate license database: %w", st.error());
   }
   auto latest = (*migrator)->HasLatestVersion();
-  if (!latest.ok()) return Errorf("failed to check if license database has latest version: %w", latest.error());
-  if (!*latest) return Error("license database does not have latest version, migration is necessary");
+  if (!latest.ok())
+    return Errorf("failed to check if license database has latest version: %w", latest.error());
+  if (!*latest)
+    return Error("license database does not have latest version, migration is necessary");
   return settings;
 }
 

@@ -1,8 +1,7 @@
-#include "frame/database_setup.h"
-
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
 
+#include "frame/database_setup.h"
 #include "storage/migrate/license_migrator.h"
 #include "storage/testing/pg_fixture.h"
 
@@ -29,14 +28,17 @@ TEST_F(PrepareDatabaseTest, RuntimeRoleRulesApplyBeforeAnyConnection) {
   }
   auto bad = PrepareDatabase({"postgres://a b@/x y", "", "", true});
   ASSERT_FALSE(bad.ok());
-  EXPECT_EQ(bad.error().message().rfind("failed to parse connection string: ", 0), 0u) << bad.error().message();
+  EXPECT_EQ(bad.error().message().rfind("failed to parse connection string: ", 0), 0u)
+      << bad.error().message();
 }
 
 TEST_F(PrepareDatabaseTest, UnreachableServerFailsCreatingTheMigratorWithoutPassword) {
-  auto s = PrepareDatabase({"postgres://admin:Sup3rSecretPw@127.0.0.1:1/db?sslmode=disable", "", "", true});
+  auto s = PrepareDatabase(
+      {"postgres://admin:Sup3rSecretPw@127.0.0.1:1/db?sslmode=disable", "", "", true});
   ASSERT_FALSE(s.ok());
   const std::string& msg = s.error().message();
-  EXPECT_EQ(msg.rfind("failed to initalize migrator: failed to create base migrator: failed to ensure that schema "
+  EXPECT_EQ(msg.rfind("failed to initalize migrator: failed to create base migrator: failed to "
+                      "ensure that schema "
                       "exists: ",
                       0),
             0u)
@@ -49,7 +51,8 @@ TEST_F(PrepareDatabaseTest, MigratesAndConnectsTheServiceAsTheRuntimeRole) {
   auto off = PrepareDatabase({db_->uri(), "", "", false});
   ASSERT_FALSE(off.ok());
   EXPECT_EQ(off.error().message(),
-            "failed to check if license database has latest version: failed to retrieve database version: no "
+            "failed to check if license database has latest version: failed to retrieve database "
+            "version: no "
             "migration");
 
   auto role = db_->CreateLoginRole();
@@ -84,19 +87,20 @@ TEST_F(PrepareDatabaseTest, MigratesAndConnectsTheServiceAsTheRuntimeRole) {
 
 TEST_F(PrepareDatabaseTest, OlderSchemaWithoutMigrationIsRefused) {
   {
-    auto m = migrate::LicenseMigrator::New(Context::Background(),
-                                           {.Enabled = false,
-                                            .AdminConnectionString = db_->uri(),
-                                            .RuntimeConnectionString = "",
-                                            .AdminUser = db_->user(),
-                                            .RuntimeUser = ""});
+    auto m =
+        migrate::LicenseMigrator::New(Context::Background(), {.Enabled = false,
+                                                              .AdminConnectionString = db_->uri(),
+                                                              .RuntimeConnectionString = "",
+                                                              .AdminUser = db_->user(),
+                                                              .RuntimeUser = ""});
     ASSERT_TRUE(m.ok()) << m.error().message();
     ASSERT_TRUE((*m)->base().InitializeVersioning("nalu", "session_features").ok());
     ASSERT_TRUE((*m)->base().MigrateTo(7).ok());
   }
   auto s = PrepareDatabase({db_->uri(), "", "", false});
   ASSERT_FALSE(s.ok());
-  EXPECT_EQ(s.error().message(), "license database does not have latest version, migration is necessary");
+  EXPECT_EQ(s.error().message(),
+            "license database does not have latest version, migration is necessary");
 }
 
 }  // namespace

@@ -1,12 +1,12 @@
 #include "frame/entry.h"
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/use_future.hpp>
-#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <csignal>

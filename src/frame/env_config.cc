@@ -38,13 +38,12 @@ Error EnvConversionError(std::string_view variable, std::string_view field, std:
                          std::string_view type, std::string_view reason) {
   if (IsSecretVariable(variable)) {
     // The reason may quote the value too, so it goes as well.
-    return Errorf("environment variable %s (field %s): <redacted> is not a valid %s", variable, field,
-                  type);
+    return Errorf("environment variable %s (field %s): <redacted> is not a valid %s", variable,
+                  field, type);
   }
-  return Error(
-      Format("environment variable %s (field %s): %q is not a valid %s: %s", variable, field, value,
-             type, reason),
-      ErrorKind::kInvalidInput);
+  return Error(Format("environment variable %s (field %s): %q is not a valid %s: %s", variable,
+                      field, value, type, reason),
+               ErrorKind::kInvalidInput);
 }
 
 Status FromEnv(Options& o, const EnvLookup& env) {
@@ -66,8 +65,10 @@ Status FromEnv(Options& o, const EnvLookup& env) {
   }
   if (auto v = env("MIGRATE")) {
     auto b = ParseBoolWord(*v);
-    if (!b) return EnvConversionError("MIGRATE", "Migrate", *v, "boolean",
-                                       "expected 1, t, T, TRUE, true, True, 0, f, F, FALSE, false or False");
+    if (!b)
+      return EnvConversionError(
+          "MIGRATE", "Migrate", *v, "boolean",
+          "expected 1, t, T, TRUE, true, True, 0, f, F, FALSE, false or False");
     o.migrate = *b;
   }
 
@@ -99,7 +100,8 @@ Status FromEnv(Options& o, const EnvLookup& env) {
     return {};
   };
   usage::Entitlement& e = o.entitlement;
-  if (Status st = typed("ENTITLEMENT_START", "Entitlement.Start", "time", ParseSettingTime, e.Start);
+  if (Status st =
+          typed("ENTITLEMENT_START", "Entitlement.Start", "time", ParseSettingTime, e.Start);
       !st.ok())
     return st;
   if (Status st = typed("ENTITLEMENT_END", "Entitlement.End", "time", ParseSettingTime, e.End);

@@ -136,8 +136,9 @@ TEST(FromEnvTest, FirstBadValueStops) {
 
 TEST(FromEnvTest, SecretValuesNeverAppearInErrors) {
   Error shown = EnvConversionError("MIGRATE", "Migrate", "abc", "boolean", "not a boolean word");
-  EXPECT_EQ(shown.message(),
-            R"(environment variable MIGRATE (field Migrate): "abc" is not a valid boolean: not a boolean word)");
+  EXPECT_EQ(
+      shown.message(),
+      R"(environment variable MIGRATE (field Migrate): "abc" is not a valid boolean: not a boolean word)");
   for (const char* var : {"POSTGRES_PASSWORD", "POSTGRES_RUNTIMEPASSWORD",
                           "POSTGRES_CONNECTION_STRING", "POSTGRES_POSTGRES_CONNECTION_STRING"}) {
     Error e = EnvConversionError(var, "Password", "s3cret", "text", "bad \"s3cret\"");

@@ -1,5 +1,4 @@
 #include "frame/fill_options.h"
-#include "frame/temp_dir_test_fixture.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -11,6 +10,7 @@
 #include <vector>
 
 #include "frame/fail.h"
+#include "frame/temp_dir_test_fixture.h"
 
 namespace nalu::frame {
 namespace {

@@ -21,9 +21,7 @@ Result<http::Handler> BuildHandler(std::shared_ptr<usage::Lila> lila) {
   (*service)->RegisterHTTPEndpoints(mux);
   // The handlers refer to the service; keep it alive with the pipeline.
   http::Handler routes = [service = *service, inner = mux.handler()](
-                             http::ResponseWriter& w, http::Request& req) {
-    return inner(w, req);
-  };
+                             http::ResponseWriter& w, http::Request& req) { return inner(w, req); };
   return WrapEndpoints(std::move(routes));
 }
 

@@ -191,8 +191,8 @@ class Connection final : public ConnectionBase,
     for (;;) {
       if (buf_.size() > 0) {
         auto data = buf_.data();
-        buf_.consume(parser_.Put(
-            std::string_view(static_cast<const char*>(data.data()), data.size())));
+        buf_.consume(
+            parser_.Put(std::string_view(static_cast<const char*>(data.data()), data.size())));
       }
       if (const auto& refusal = parser_.refused()) {
         co_await ReplyPlain(refusal->status, refusal->text);
@@ -415,9 +415,8 @@ void StartConnection(std::shared_ptr<ServerState> state, tcp::socket socket) {
   if (state->tls() != nullptr) {
     using TLSStream = asio::ssl::stream<tcp::socket>;
     auto* tls = state->tls();
-    auto conn = std::make_shared<Connection<TLSStream>>(std::move(state),
-                                                        TLSStream(std::move(socket), *tls),
-                                                        std::move(remote));
+    auto conn = std::make_shared<Connection<TLSStream>>(
+        std::move(state), TLSStream(std::move(socket), *tls), std::move(remote));
     conn->set_key(conn->state()->Add(conn));
     asio::co_spawn(ex, Connection<TLSStream>::Run(std::move(conn)), asio::detached);
   } else {

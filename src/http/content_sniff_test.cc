@@ -28,7 +28,10 @@ TEST(DetectContentTypeTest, Signatures) {
       {"webp", "RIFF\x10\x00\x00\x00WEBPVP8 "s, "image/webp"},
       {"text", "a,b\n1,2\n", "text/plain; charset=utf-8"},
       {"json", "{\"a\":1}", "text/plain; charset=utf-8"},
-      {"binary", "ab\x00" "cd"s, "application/octet-stream"},
+      {"binary",
+       "ab\x00"
+       "cd"s,
+       "application/octet-stream"},
       {"binary after 512 bytes is not seen", std::string(512, 'a') + "\x00"s,
        "text/plain; charset=utf-8"},
   };

@@ -26,8 +26,9 @@ Handler OnlyMethods(Handler fn, std::vector<std::string> methods) {
         co_return;
       }
     }
-    co_await ReplyLogErrorf(logger, w, 405, "invalid request on endpoint %v, expecting %v but got %v",
-                            r.path, methods, r.method);
+    co_await ReplyLogErrorf(logger, w, 405,
+                            "invalid request on endpoint %v, expecting %v but got %v", r.path,
+                            methods, r.method);
   };
 }
 

@@ -5,9 +5,9 @@
 #include "http/cors_options_mux.h"
 #include "http/error_reply.h"
 #include "http/only_methods.h"
-#include "http/testing/response_recorder.h"
 #include "http/serve_mux.h"
 #include "http/simple_mux.h"
+#include "http/testing/response_recorder.h"
 #include "http/testing/run_sync.h"
 
 namespace nalu::http {

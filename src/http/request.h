@@ -20,13 +20,13 @@
 namespace nalu::http {
 
 struct Request {
-  std::string method;      // as sent in the request line, case kept
-  std::string target;      // raw request target
-  std::string path;        // decoded path
-  std::string raw_query;   // undecoded, without "?"
+  std::string method;     // as sent in the request line, case kept
+  std::string target;     // raw request target
+  std::string path;       // decoded path
+  std::string raw_query;  // undecoded, without "?"
   std::string proto = "HTTP/1.1";
-  std::string host;        // Host header
-  std::string remote_addr; // peer "ip:port"
+  std::string host;         // Host header
+  std::string remote_addr;  // peer "ip:port"
   Headers headers;
   std::string body;
   std::optional<uint64_t> content_length;  // declared body length, if any

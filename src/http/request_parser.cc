@@ -125,7 +125,8 @@ std::optional<RequestParser::Refusal> RequestParser::CheckHeader() const {
   }
   if (hosts > 1 || (hosts == 0 && msg.version() >= 11)) return kBadRequest;
   if (!has_coding) return std::nullopt;
-  if (msg.version() < 11 || has_length || !last_is_chunked || chunked_count != 1) return kBadRequest;
+  if (msg.version() < 11 || has_length || !last_is_chunked || chunked_count != 1)
+    return kBadRequest;
   if (other_coding) return kUnsupportedCoding;
   // The parser must have framed the body the same way.
   if (!parser_->chunked()) return kBadRequest;

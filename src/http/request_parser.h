@@ -43,8 +43,7 @@ class RequestParser {
     std::string_view text;
   };
 
-  RequestParser(size_t header_limit, uint64_t body_limit,
-                size_t chunk_line_limit = kChunkLineLimit)
+  RequestParser(size_t header_limit, uint64_t body_limit, size_t chunk_line_limit = kChunkLineLimit)
       : header_limit_(header_limit), body_limit_(body_limit), chunk_line_limit_(chunk_line_limit) {}
 
   // Starts the next request; the body is read into `body_storage`'s memory.

@@ -6,8 +6,8 @@
 // takes a byte past its framing and the next request starts exactly there,
 // never inside a body. Requests that the framing rules refuse (codings not
 // ending in chunked, Content-Length with Transfer-Encoding, an HTTP/1.1
-// request without exactly one Host) never get past their header. The same input fed in one piece and in small pieces must give
-// the same accepted requests.
+// request without exactly one Host) never get past their header. The same input fed in one piece
+// and in small pieces must give the same accepted requests.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -74,9 +74,9 @@ int HexDigit(char c) {
 
 // The independent reading of one request at the front of `in`.
 struct Framing {
-  bool must_refuse = false;       // the header breaks a framing rule
-  bool invalid_body = false;      // the body breaks its framing
-  std::optional<size_t> end;      // where the request ends, when in reach
+  bool must_refuse = false;   // the header breaks a framing rule
+  bool invalid_body = false;  // the body breaks its framing
+  std::optional<size_t> end;  // where the request ends, when in reach
 };
 
 Framing Read(std::string_view in) {
@@ -110,7 +110,8 @@ Framing Read(std::string_view in) {
     }
     size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
-    fields.push_back({std::string(line.substr(0, colon)), std::string(Trim(line.substr(colon + 1)))});
+    fields.push_back(
+        {std::string(line.substr(0, colon)), std::string(Trim(line.substr(colon + 1)))});
   }
 
   int hosts = 0;
@@ -206,8 +207,8 @@ struct Outcome {
 Outcome Parse(std::string_view in, size_t piece) {
   Outcome out;
   RequestParser parser(kHeaderLimit, kBodyLimit, kChunkLineLimit);
-  size_t start = 0;    // where the current request begins
-  size_t cur = 0;      // bytes of the current request the parser took
+  size_t start = 0;  // where the current request begins
+  size_t cur = 0;    // bytes of the current request the parser took
   size_t arrived = piece == 0 ? in.size() : 0;
   parser.Start();
   Framing f = Read(in);

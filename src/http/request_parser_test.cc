@@ -62,16 +62,21 @@ TEST(RequestParserTest, SameOutcomeWhateverTheArrival) {
   };
   const Case cases[] = {
       {"length body then get", with_length + get, {{with_length.size(), get.size()}, 0}},
-      {"chunked with extension and trailer, then get", chunked + get,
+      {"chunked with extension and trailer, then get",
+       chunked + get,
        {{chunked.size(), get.size()}, 0}},
       {"chunk-size line at the limit", chunked_at_limit, {{chunked_at_limit.size()}, 0}},
       {"chunk-size line over the limit", head + line_over + "hello\r\n0\r\n\r\n", {{}, 400}},
-      {"trailer section over the limit", head + "0\r\nT: " + std::string(40, 't') + "\r\n\r\n",
+      {"trailer section over the limit",
+       head + "0\r\nT: " + std::string(40, 't') + "\r\n\r\n",
        {{}, 400}},
       {"body not complete", head + "5\r\nhel", {{}, 0}},
-      {"refused coding after a good request", get + "POST / HTTP/1.1\r\nHost: h\r\n"
-       "Transfer-Encoding: gzip\r\n\r\n", {{get.size()}, 400}},
-      {"body over the limit", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 1025\r\n\r\n",
+      {"refused coding after a good request",
+       get + "POST / HTTP/1.1\r\nHost: h\r\n"
+             "Transfer-Encoding: gzip\r\n\r\n",
+       {{get.size()}, 400}},
+      {"body over the limit",
+       "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 1025\r\n\r\n",
        {{}, 413}},
   };
   for (const auto& c : cases) {

@@ -38,12 +38,23 @@ std::string HTMLEscape(std::string_view s) {
   std::string out;
   for (char c : s) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -77,8 +88,9 @@ Handler ServeMux::handler() const {
       table->exact.emplace(pattern, h);
     }
   }
-  std::stable_sort(table->subtrees.begin(), table->subtrees.end(),
-                   [](const Route& a, const Route& b) { return a.pattern.size() > b.pattern.size(); });
+  std::stable_sort(
+      table->subtrees.begin(), table->subtrees.end(),
+      [](const Route& a, const Route& b) { return a.pattern.size() > b.pattern.size(); });
   // Subtree patterns also match their own path exactly; the scan covers it.
   return [table = std::shared_ptr<const Table>(std::move(table))](
              ResponseWriter& w, Request& r) -> boost::asio::awaitable<void> {

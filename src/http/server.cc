@@ -72,7 +72,8 @@ Status Server::LoadTLS() {
                   ssl::context::no_sslv3 | ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
   error_code ec;
   ctx.use_certificate_chain_file(options_.tls_cert, ec);
-  if (ec) return Error("tls: failed to load certificate " + options_.tls_cert + ": " + ec.message());
+  if (ec)
+    return Error("tls: failed to load certificate " + options_.tls_cert + ": " + ec.message());
   ctx.use_private_key_file(options_.tls_key, ssl::context::pem, ec);
   if (ec) return Error("tls: failed to load private key " + options_.tls_key + ": " + ec.message());
   if (SSL_CTX_check_private_key(ctx.native_handle()) != 1)

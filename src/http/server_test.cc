@@ -118,8 +118,8 @@ Handler EchoHandler() {
   return [](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
     std::string out = "method=" + r.method + "\ntarget=" + r.target + "\npath=" + r.path +
                       "\nquery=" + r.raw_query + "\nhost=" + r.host + "\nproto=" + r.proto +
-                      "\nbody=" + r.body + "\nlen=" +
-                      (r.content_length ? std::to_string(*r.content_length) : "none") +
+                      "\nbody=" + r.body +
+                      "\nlen=" + (r.content_length ? std::to_string(*r.content_length) : "none") +
                       "\nx=" + std::string(r.headers.Get("X-Test")) + "\nremote=" + r.remote_addr;
     (void)co_await w.Write(out);
   };
@@ -155,12 +155,14 @@ TEST(ServerTest, RequestFieldsAsSent) {
     std::vector<std::string> want;
   };
   const Case cases[] = {
-      {"get /a%20b/c?x=1&y=%20 HTTP/1.1\r\nHost: example\r\nX-Test: v\r\nContent-Length: 3\r\n\r\nabc",
+      {"get /a%20b/c?x=1&y=%20 HTTP/1.1\r\nHost: example\r\nX-Test: v\r\nContent-Length: "
+       "3\r\n\r\nabc",
        {"method=get\n", "target=/a%20b/c?x=1&y=%20\n", "path=/a b/c\n", "query=x=1&y=%20\n",
         "host=example\n", "body=abc\n", "len=3\n", "x=v\n", "remote=127.0.0.1:"}},
       {"GET http://other:8/p/q?z HTTP/1.1\r\nHost: h\r\n\r\n",
        {"method=GET\n", "target=http://other:8/p/q?z\n", "path=/p/q\n", "query=z\n", "len=none\n"}},
-      {"POST /x HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n1\r\nc\r\n0\r\n\r\n",
+      {"POST /x HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: "
+       "chunked\r\n\r\n2\r\nab\r\n1\r\nc\r\n0\r\n\r\n",
        {"body=abc\n", "len=none\n"}},
       {"GET /old HTTP/1.0\r\n\r\n", {"proto=HTTP/1.0\n", "path=/old\n"}},
   };
@@ -272,10 +274,10 @@ TEST(ServerTest, RequestFramingIsStrict) {
       {"coding identity", head + "Transfer-Encoding: identity\r\n\r\n" + hidden, 400, bad, true},
       {"coding xchunked", head + "Transfer-Encoding: xchunked\r\n\r\n" + hidden, 400, bad, true},
       {"coding empty", head + "Transfer-Encoding: \r\n\r\n" + hidden, 400, bad, true},
-      {"chunked then identity", head + "Transfer-Encoding: chunked, identity\r\n\r\n" + hidden,
-       400, bad, true},
-      {"chunked twice in a list", head + "Transfer-Encoding: chunked, chunked\r\n\r\n" + chunked_hidden,
-       400, bad, true},
+      {"chunked then identity", head + "Transfer-Encoding: chunked, identity\r\n\r\n" + hidden, 400,
+       bad, true},
+      {"chunked twice in a list",
+       head + "Transfer-Encoding: chunked, chunked\r\n\r\n" + chunked_hidden, 400, bad, true},
       {"chunked in two fields",
        head + "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked_hidden,
        400, bad, true},
@@ -287,8 +289,9 @@ TEST(ServerTest, RequestFramingIsStrict) {
       {"chunked on HTTP/1.0",
        "POST /first HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked_hidden, 400, bad,
        true},
-      {"unknown coding before chunked", head + "Transfer-Encoding: gzip, chunked\r\n\r\n" +
-       chunked_hidden, 501, "unsupported transfer coding\n", true},
+      {"unknown coding before chunked",
+       head + "Transfer-Encoding: gzip, chunked\r\n\r\n" + chunked_hidden, 501,
+       "unsupported transfer coding\n", true},
       {"unknown coding in an earlier field",
        head + "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked_hidden, 501,
        "unsupported transfer coding\n", true},
@@ -296,11 +299,13 @@ TEST(ServerTest, RequestFramingIsStrict) {
       {"length then chunked",
        head + cl_hidden + "Transfer-Encoding: chunked\r\n\r\n" + chunked_hidden, 400, bad, true},
       {"chunked then length",
-       head + "Transfer-Encoding: chunked\r\n" + cl_hidden + "\r\n" + chunked_hidden, 400, bad, true},
+       head + "Transfer-Encoding: chunked\r\n" + cl_hidden + "\r\n" + chunked_hidden, 400, bad,
+       true},
       {"gzip then length", head + "Transfer-Encoding: gzip\r\n" + cl_hidden + "\r\n" + hidden, 400,
        bad, true},
       // Lengths that are not one plain decimal number.
-      {"differing lengths in a list", head + "Content-Length: 5, 6\r\n\r\n" + hidden, 400, bad, true},
+      {"differing lengths in a list", head + "Content-Length: 5, 6\r\n\r\n" + hidden, 400, bad,
+       true},
       {"differing length fields", head + "Content-Length: 5\r\nContent-Length: 6\r\n\r\n" + hidden,
        400, bad, true},
       {"length with plus", head + "Content-Length: +5\r\n\r\n" + hidden, 400, bad, true},
@@ -335,8 +340,8 @@ TEST(ServerTest, RequestFramingIsStrict) {
            "\r\n" + hidden + "\r\n0\r\n\r\n",
        400, bad, true},
       {"trailer section too long",
-       head + "Transfer-Encoding: chunked\r\n\r\n" + hidden_size + "\r\n" + hidden + "\r\n0\r\nX: " +
-           std::string(40000, 't') + "\r\n\r\n",
+       head + "Transfer-Encoding: chunked\r\n\r\n" + hidden_size + "\r\n" + hidden +
+           "\r\n0\r\nX: " + std::string(40000, 't') + "\r\n\r\n",
        400, bad, true},
       // Line ends other than CRLF.
       {"bare LF everywhere", "POST /first HTTP/1.1\nHost: x\n" + cl_hidden + "\n" + hidden, 400,
@@ -347,12 +352,22 @@ TEST(ServerTest, RequestFramingIsStrict) {
        head + "Transfer-Encoding: chunked\r\n\r\n" + hidden_size + "\n" + hidden + "\r\n0\r\n\r\n",
        400, bad, true},
       // Bytes that do not belong in field names or values.
-      {"space before colon", head + "Transfer-Encoding : chunked\r\n\r\n" + chunked_hidden, 400, bad,
-       true},
+      {"space before colon", head + "Transfer-Encoding : chunked\r\n\r\n" + chunked_hidden, 400,
+       bad, true},
       {"NUL in a name", head + std::string("X-T\0st: 1\r\n\r\n", 13) + hidden, 400, bad, true},
       {"NUL in a value", head + std::string("X-Test: a\0b\r\n\r\n", 15) + hidden, 400, bad, true},
-      {"control byte in a value", head + "X-Test: a\x01" "b\r\n\r\n" + hidden, 400, bad, true},
-      {"DEL in a value", head + "X-Test: a\x7f" "b\r\n\r\n" + hidden, 400, bad, true},
+      {"control byte in a value",
+       head +
+           "X-Test: a\x01"
+           "b\r\n\r\n" +
+           hidden,
+       400, bad, true},
+      {"DEL in a value",
+       head +
+           "X-Test: a\x7f"
+           "b\r\n\r\n" +
+           hidden,
+       400, bad, true},
       {"CR alone in a value", head + "X-Test: a\rb\r\n\r\n" + hidden, 400, bad, true},
       // Host: required once in HTTP/1.1.
       {"no Host", "POST /first HTTP/1.1\r\n" + cl_hidden + "\r\n" + hidden, 400, bad, true},
@@ -362,8 +377,8 @@ TEST(ServerTest, RequestFramingIsStrict) {
        false},
       {"chunked in capitals", head + "Transfer-Encoding: CHUNKED\r\n\r\n" + chunked_hidden, 200,
        accepted, false},
-      {"chunked with whitespace", head + "Transfer-Encoding: \t Chunked \t\r\n\r\n" + chunked_hidden,
-       200, accepted, false},
+      {"chunked with whitespace",
+       head + "Transfer-Encoding: \t Chunked \t\r\n\r\n" + chunked_hidden, 200, accepted, false},
       {"chunk extensions",
        head + "Transfer-Encoding: chunked\r\n\r\n" + hidden_size + ";a=1;b=\"q s\"\r\n" + hidden +
            "\r\n0;last\r\n\r\n",
@@ -708,9 +723,9 @@ class TLSServerTest : public ::testing::Test {
     dir_ = std::filesystem::temp_directory_path() /
            ("nalu-tls-" + std::to_string(::getpid()) + "-" + std::to_string(std::rand()));
     std::filesystem::create_directories(dir_);
-    std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost -keyout " +
-                      (dir_ / "key.pem").string() + " -out " + (dir_ / "cert.pem").string() +
-                      " >/dev/null 2>&1";
+    std::string cmd =
+        "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost -keyout " +
+        (dir_ / "key.pem").string() + " -out " + (dir_ / "cert.pem").string() + " >/dev/null 2>&1";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }

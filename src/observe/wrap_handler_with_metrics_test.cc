@@ -58,9 +58,8 @@ TEST_F(WrapHandlerWithMetricsTest, MetricsPathIsRoutedAroundTracingAndRequestMet
     bool scrape;
   };
   const Case cases[] = {
-      {"GET", "/metrics", true},           {"POST", "/metrics", true},
-      {"OPTIONS", "/metrics", true},       {"GET", "/metrics?name=x", false},
-      {"GET", "/metrics/", false},         {"GET", "//metrics", false},
+      {"GET", "/metrics", true},         {"POST", "/metrics", true},  {"OPTIONS", "/metrics", true},
+      {"GET", "/metrics?name=x", false}, {"GET", "/metrics/", false}, {"GET", "//metrics", false},
   };
   for (const Case& c : cases) {
     Reply r = Serve(*wrapped, c.method, c.target);
@@ -99,7 +98,8 @@ TEST_F(WrapHandlerWithMetricsTest, SampledSpansPutTraceIdExemplarsOnRequestMetri
   // counts there too unless it took longer (a cumulative count of 1 or 2).
   EXPECT_THAT(traced, ::testing::ContainsRegex(
                           "http_request_duration_seconds_bucket\\{code=\"200\",method=\"get\","
-                          "le=\"[^\"]+\"\\} [12] # \\{trace_id=\"" + trace_id + "\"\\}"));
+                          "le=\"[^\"]+\"\\} [12] # \\{trace_id=\"" +
+                          trace_id + "\"\\}"));
   EXPECT_THAT(traced, HasSubstr("# {trace_id=\"" + trace_id + "\"} 17.0 "));  // reply size
   EXPECT_THAT(traced, Not(HasSubstr("http_requests_total{code=\"200\",method=\"get\"} 2.0 #")));
 }

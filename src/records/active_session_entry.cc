@@ -4,8 +4,10 @@ namespace nalu::records {
 
 void AppendJSON(JsonWriter& w, const ActiveSessionEntry& e) {
   w.BeginObject()
-      .Key("count").Int(e.Count)
-      .Key("time").String(e.Time.FormatRFC3339Nano())
+      .Key("count")
+      .Int(e.Count)
+      .Key("time")
+      .String(e.Time.FormatRFC3339Nano())
       .EndObject();
 }
 

@@ -33,11 +33,16 @@ class DBValue {
   // name given to Other.
   std::string TypeName() const {
     switch (kind_) {
-      case Kind::kNull: return "null";
-      case Kind::kText: return "text";
-      case Kind::kBytes: return "bytes";
-      case Kind::kInt64: return "int64";
-      case Kind::kOther: return data_;
+      case Kind::kNull:
+        return "null";
+      case Kind::kText:
+        return "text";
+      case Kind::kBytes:
+        return "bytes";
+      case Kind::kInt64:
+        return "int64";
+      case Kind::kOther:
+        return data_;
     }
     return data_;
   }

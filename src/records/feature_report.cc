@@ -122,13 +122,20 @@ Result<std::vector<FeatureReport>> DecodeFeatureReports(std::string_view body) {
 
 void AppendJSON(JsonWriter& w, const FeatureReport& r) {
   w.BeginObject()
-      .Key("clusterId").String(r.ClusterID)
-      .Key("time").String(r.Time.FormatRFC3339Nano())
-      .Key("component").String(r.Component)
-      .Key("appInstanceId").String(r.AppInstanceID)
-      .Key("sessionId").String(r.SessionID)
-      .Key("features").Int(r.Features.value)
-      .Key("stats").Raw(r.Stats)
+      .Key("clusterId")
+      .String(r.ClusterID)
+      .Key("time")
+      .String(r.Time.FormatRFC3339Nano())
+      .Key("component")
+      .String(r.Component)
+      .Key("appInstanceId")
+      .String(r.AppInstanceID)
+      .Key("sessionId")
+      .String(r.SessionID)
+      .Key("features")
+      .Int(r.Features.value)
+      .Key("stats")
+      .Raw(r.Stats)
       .EndObject();
 }
 

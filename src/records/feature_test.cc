@@ -8,12 +8,12 @@ namespace {
 TEST(FeatureTest, CatalogueNamesEverySingleBit) {
   // The product's names, bit 0 first.
   const char* const names[24] = {
-      "FeatureViewer",     "FeatureEditor",       "FeatureExport",     "FeatureImport",
-      "FeaturePrint",      "FeatureShare",        "FeatureComment",    "FeatureAnnotate",
-      "FeatureMeasure",    "FeatureCompare",      "FeatureSearch",     "FeatureReporting",
-      "FeatureScheduler",  "FeatureNotifications", "FeatureArchive",   "FeatureAudit",
-      "FeatureWorkflow",   "FeatureScripting",    "FeatureAPIAccess",  "FeatureAnalysis",
-      "FeatureSimulation", "FeatureRendering",    "FeatureOptimization", "FeatureAutomation"};
+      "FeatureViewer",     "FeatureEditor",        "FeatureExport",       "FeatureImport",
+      "FeaturePrint",      "FeatureShare",         "FeatureComment",      "FeatureAnnotate",
+      "FeatureMeasure",    "FeatureCompare",       "FeatureSearch",       "FeatureReporting",
+      "FeatureScheduler",  "FeatureNotifications", "FeatureArchive",      "FeatureAudit",
+      "FeatureWorkflow",   "FeatureScripting",     "FeatureAPIAccess",    "FeatureAnalysis",
+      "FeatureSimulation", "FeatureRendering",     "FeatureOptimization", "FeatureAutomation"};
   for (int bit = 0; bit < 24; ++bit) {
     EXPECT_EQ(Feature(int64_t{1} << bit).String(), names[bit]) << "bit " << bit;
   }

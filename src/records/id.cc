@@ -76,9 +76,8 @@ Status ID::Scan(const DBValue& v) {
       }
       break;
     default:
-      return Error(
-          Format("incompatible type %v for resource id, cannot parse", v.TypeName()),
-          ErrorKind::kInvalidInput);
+      return Error(Format("incompatible type %v for resource id, cannot parse", v.TypeName()),
+                   ErrorKind::kInvalidInput);
   }
   if (!id.ok()) return id.error();
   *this = *id;

@@ -113,8 +113,8 @@ TEST(IDTest, Scan) {
       {DBValue::Bytes(kHex), Sample(), nullptr},
       // 20 bytes that happen to be hexadecimal digits are still taken raw.
       {DBValue::Bytes(std::string(20, 'a')),
-       ID(std::array<uint8_t, 20>{'a', 'a', 'a', 'a', 'a', 'a', 'a', 'a', 'a', 'a', 'a', 'a',
-                                  'a', 'a', 'a', 'a', 'a', 'a', 'a', 'a'}),
+       ID(std::array<uint8_t, 20>{'a', 'a', 'a', 'a', 'a', 'a', 'a', 'a', 'a', 'a',
+                                  'a', 'a', 'a', 'a', 'a', 'a', 'a', 'a', 'a', 'a'}),
        nullptr},
       {DBValue(), ID(), "resource-id is nil"},
       {DBValue::Int64(7), ID(), "incompatible type int64 for resource id, cannot parse"},

@@ -36,10 +36,14 @@ void AppendUTF8(std::string& out, uint32_t r) {
 // '\t' for those, 0xNN for any other byte.
 std::string QuoteChar(unsigned char c) {
   switch (c) {
-    case '\n': return R"('\n')";
-    case '\r': return R"('\r')";
-    case '\t': return R"('\t')";
-    default: break;
+    case '\n':
+      return R"('\n')";
+    case '\r':
+      return R"('\r')";
+    case '\t':
+      return R"('\t')";
+    default:
+      break;
   }
   if (c >= 0x20 && c < 0x7F) return std::string("'") + static_cast<char>(c) + "'";
   std::string out = "0x";
@@ -209,7 +213,7 @@ class Scanner {
       if (pos + k >= s_.size()) return Unexpected();
       if (s_[pos + k] != word[k]) {
         return Invalid(pos + k, Format("in literal %s (expecting %s)", word,
-                                           QuoteChar(static_cast<unsigned char>(word[k]))));
+                                       QuoteChar(static_cast<unsigned char>(word[k]))));
       }
     }
     pos += word.size();
@@ -262,8 +266,7 @@ simdjson::padded_string Pad(std::string_view value) {
   return simdjson::padded_string(clean);
 }
 
-simdjson::simdjson_result<simdjson::ondemand::document> Parse(
-    const simdjson::padded_string& doc) {
+simdjson::simdjson_result<simdjson::ondemand::document> Parse(const simdjson::padded_string& doc) {
   thread_local simdjson::ondemand::parser parser = [] {
     simdjson::ondemand::parser p;
     // Room for the nesting FirstValue admits; capacity grows on demand.
@@ -292,11 +295,21 @@ std::string Unescape(std::string_view s) {
     }
     char e = s[++i];
     switch (e) {
-      case 'b': out += '\b'; break;
-      case 'f': out += '\f'; break;
-      case 'n': out += '\n'; break;
-      case 'r': out += '\r'; break;
-      case 't': out += '\t'; break;
+      case 'b':
+        out += '\b';
+        break;
+      case 'f':
+        out += '\f';
+        break;
+      case 'n':
+        out += '\n';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case 't':
+        out += '\t';
+        break;
       case 'u': {
         if (i + 4 >= s.size()) {  // cut short: not produced by FirstValue
           out += "\xEF\xBF\xBD";
@@ -305,8 +318,7 @@ std::string Unescape(std::string_view s) {
         }
         uint32_t r = Hex4(s, i + 1);
         i += 4;
-        if (r >= 0xD800 && r < 0xDC00 && i + 6 < s.size() && s[i + 1] == '\\' &&
-            s[i + 2] == 'u') {
+        if (r >= 0xD800 && r < 0xDC00 && i + 6 < s.size() && s[i + 1] == '\\' && s[i + 2] == 'u') {
           uint32_t lo = Hex4(s, i + 3);
           if (lo >= 0xDC00 && lo < 0xE000) {
             r = 0x10000 + ((r - 0xD800) << 10) + (lo - 0xDC00);
@@ -317,15 +329,17 @@ std::string Unescape(std::string_view s) {
         AppendUTF8(out, r);
         break;
       }
-      default: out += e; break;  // " \ /
+      default:
+        out += e;
+        break;  // " \ /
     }
   }
   return out;
 }
 
 std::string FoldKey(std::string_view raw_key) {
-  std::string key = raw_key.find('\\') == std::string_view::npos ? std::string(raw_key)
-                                                                  : Unescape(raw_key);
+  std::string key =
+      raw_key.find('\\') == std::string_view::npos ? std::string(raw_key) : Unescape(raw_key);
   std::string out;
   out.reserve(key.size());
   for (size_t i = 0; i < key.size(); ++i) {
@@ -371,12 +385,18 @@ std::optional<int64_t> ParseInt64(std::string_view token) {
 std::string_view KindOf(simdjson::ondemand::json_type type) {
   using simdjson::ondemand::json_type;
   switch (type) {
-    case json_type::object: return "an object";
-    case json_type::array: return "an array";
-    case json_type::string: return "a string";
-    case json_type::number: return "a number";
-    case json_type::boolean: return "a boolean";
-    case json_type::null: return "null";
+    case json_type::object:
+      return "an object";
+    case json_type::array:
+      return "an array";
+    case json_type::string:
+      return "a string";
+    case json_type::number:
+      return "a number";
+    case json_type::boolean:
+      return "a boolean";
+    case json_type::null:
+      return "null";
   }
   return "a value";
 }
@@ -384,13 +404,19 @@ std::string_view KindOf(simdjson::ondemand::json_type type) {
 std::string_view KindOf(std::string_view value) {
   if (value.empty()) return "a value";
   switch (value[0]) {
-    case '{': return "an object";
-    case '[': return "an array";
-    case '"': return "a string";
+    case '{':
+      return "an object";
+    case '[':
+      return "an array";
+    case '"':
+      return "a string";
     case 't':
-    case 'f': return "a boolean";
-    case 'n': return "null";
-    default: return "a number";
+    case 'f':
+      return "a boolean";
+    case 'n':
+      return "null";
+    default:
+      return "a number";
   }
 }
 

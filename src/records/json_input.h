@@ -39,8 +39,7 @@ simdjson::padded_string Pad(std::string_view value);
 
 // Starts on-demand parsing of a padded document with this thread's parser.
 // The document stays valid until the next call on the same thread.
-simdjson::simdjson_result<simdjson::ondemand::document> Parse(
-    const simdjson::padded_string& doc);
+simdjson::simdjson_result<simdjson::ondemand::document> Parse(const simdjson::padded_string& doc);
 
 // The raw text of the key of `field`, between its quotes, escapes kept.
 std::string_view RawKey(simdjson::ondemand::field& field);

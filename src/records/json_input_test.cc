@@ -58,7 +58,8 @@ TEST(FirstValueTest, Errors) {
       {R"({"a" 1})", "invalid character '1' at offset 5 after object key"},
       {R"({"a":1 "b":2})", "invalid character '\"' at offset 7 after object key:value pair"},
       {R"({1:2})", "invalid character '1' at offset 1 looking for beginning of object key string"},
-      {R"({"a":1,})", "invalid character '}' at offset 7 looking for beginning of object key string"},
+      {R"({"a":1,})",
+       "invalid character '}' at offset 7 looking for beginning of object key string"},
       {"\"a\tb\"", "invalid character '\\t' at offset 2 in string literal"},
       {"\"\x01\"", "invalid character 0x01 at offset 1 in string literal"},
       {R"("\x")", "invalid character 'x' at offset 2 in string escape code"},
@@ -95,7 +96,9 @@ TEST(JsonInputTest, UnescapeAndFold) {
   EXPECT_EQ(Unescape(R"(\u00e9\u20ac)"), "\xc3\xa9\xe2\x82\xac");
   EXPECT_EQ(Unescape(R"(\ud83d\ude00)"), "\xf0\x9f\x98\x80");
   EXPECT_EQ(Unescape(R"(\ud800x)"), "\xef\xbf\xbdx");
-  EXPECT_EQ(Unescape(R"(\ud800\u0041)"), "\xef\xbf\xbd" "A");
+  EXPECT_EQ(Unescape(R"(\ud800\u0041)"),
+            "\xef\xbf\xbd"
+            "A");
   EXPECT_EQ(Unescape(R"(\udc00)"), "\xef\xbf\xbd");
 
   EXPECT_EQ(FoldKey("ClusterID"), "clusterid");

@@ -62,9 +62,8 @@ TEST(RecordsJSONTest, LicenseUsageReportAndSessions) {
   std::vector<ActiveSessionEntry> list{{3, nalu::Time::FromUnix(60)}, {0, nalu::Time()}};
   JsonWriter w;
   AppendJSONList(w, list, true);
-  EXPECT_EQ(w.str(),
-            R"([{"count":3,"time":"1970-01-01T00:01:00Z"},)"
-            R"({"count":0,"time":"0001-01-01T00:00:00Z"}])");
+  EXPECT_EQ(w.str(), R"([{"count":3,"time":"1970-01-01T00:01:00Z"},)"
+                     R"({"count":0,"time":"0001-01-01T00:00:00Z"}])");
   JsonWriter empty_null, empty_list;
   AppendJSONList(empty_null, std::vector<ActiveSessionEntry>{}, true);
   AppendJSONList(empty_list, std::vector<ActiveSessionEntry>{}, false);

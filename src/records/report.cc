@@ -4,10 +4,14 @@ namespace nalu::records {
 
 void AppendJSON(JsonWriter& w, const FeatureUsage& f) {
   w.BeginObject()
-      .Key("Feature").String(f.Feature)
-      .Key("NumCheckouts").Int(f.NumCheckouts)
-      .Key("NumCheckins").Int(f.NumCheckins)
-      .Key("NumUsages").Int(f.NumUsages)
+      .Key("Feature")
+      .String(f.Feature)
+      .Key("NumCheckouts")
+      .Int(f.NumCheckouts)
+      .Key("NumCheckins")
+      .Int(f.NumCheckins)
+      .Key("NumUsages")
+      .Int(f.NumUsages)
       .EndObject();
 }
 

@@ -74,8 +74,7 @@ class LicenseDB {
   // Streams the pings with from <= time <= to (of one cluster unless
   // `cluster` is empty), ordered by application instance.
   virtual asio::awaitable<Status> GetFeatureUsage(const Context& ctx, std::string cluster,
-                                                  Time from, Time to,
-                                                  FeatureReportFn callback) = 0;
+                                                  Time from, Time to, FeatureReportFn callback) = 0;
   // The grant with its feature and licence; all-empty when unknown.
   virtual asio::awaitable<Result<records::Grant>> GetGrant(const Context& ctx,
                                                            int64_t grant_id) = 0;
@@ -105,12 +104,12 @@ class LicenseDB {
     co_return ErrNotImplemented();
   }
   // Sets the grant's check-in time and stores its uses, all or nothing.
-  virtual asio::awaitable<Status> SaveCheckIn(const Context& ctx, int64_t grant_id,
-                                              Time checkin, std::vector<UsageEntry> entries) = 0;
+  virtual asio::awaitable<Status> SaveCheckIn(const Context& ctx, int64_t grant_id, Time checkin,
+                                              std::vector<UsageEntry> entries) = 0;
   // Stores the pings in one statement, all or nothing; an empty list runs
   // nothing.
-  virtual asio::awaitable<Status> SaveFeatureUsage(
-      const Context& ctx, std::vector<records::FeatureReport> reports) = 0;
+  virtual asio::awaitable<Status> SaveFeatureUsage(const Context& ctx,
+                                                   std::vector<records::FeatureReport> reports) = 0;
   // Stores a grant (and its feature row when new) in one transaction;
   // returns the grant's id.
   virtual asio::awaitable<Result<int64_t>> SaveGrant(const Context& ctx, std::string feature,

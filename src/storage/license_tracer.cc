@@ -31,8 +31,8 @@ class CallTrace {
   void Finish(const Error* err) {
     if (done_) return;
     done_ = true;
-    obs_.ObserveDBTiming(ctx_, name_, std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                          Clock::now() - start_));
+    obs_.ObserveDBTiming(
+        ctx_, name_, std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start_));
     if (err) {
       span_.SetStatus(tracing::StatusCode::kError, err->message());
       span_.RecordError(*err);
@@ -156,7 +156,8 @@ asio::awaitable<Result<int64_t>> licenseTracer::SaveGrant(const Context& ctx, st
 asio::awaitable<Status> licenseTracer::SaveLicense(const Context& ctx, std::string license_id,
                                                    std::string product_id) {
   CallTrace t(ctx, "SaveLicense", *obs);
-  co_return t.Done(co_await ldb->SaveLicense(t.ctx(), std::move(license_id), std::move(product_id)));
+  co_return t.Done(
+      co_await ldb->SaveLicense(t.ctx(), std::move(license_id), std::move(product_id)));
 }
 
 asio::awaitable<Status> licenseTracer::UpdateSummary(const Context& ctx,

@@ -1,6 +1,4 @@
 // The timing decorator over the PostgreSQL LicenseDB.
-#include "storage/license_tracer.h"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -11,11 +9,12 @@
 #include "observe/metrics/db_tracker.h"
 #include "observe/testing/metrics_testing.h"
 #include "observe/tracing/tracer.h"
-#include "util/run_sync.h"
+#include "storage/license_tracer.h"
 #include "storage/pg/license_db.h"
 #include "storage/testing/apply_migrations.h"
 #include "storage/testing/pg_fixture.h"
 #include "storage/testing/test_database.h"
+#include "util/run_sync.h"
 
 namespace nalu::storage {
 namespace {
@@ -91,11 +90,13 @@ TEST_F(LicenseTracerTest, EveryCallIsSpannedAndTimedUnderItsEventLabel) {
   const Case cases[] = {
       {"SaveLicense", "save_license", StatusOf(Run(l.SaveLicense(ctx, "L", "P")))},
       {"SaveGrant", "save_grant",
-       StatusOf(Run(l.SaveGrant(ctx, "f", "L", Time::Now(), Time::Now(), "s", records::ID(), "c")))},
+       StatusOf(
+           Run(l.SaveGrant(ctx, "f", "L", Time::Now(), Time::Now(), "s", records::ID(), "c")))},
       {"GetGrant", "get_grant", StatusOf(Run(l.GetGrant(ctx, 1)))},
       {"ExtendGrant", "extend_grant", StatusOf(Run(l.ExtendGrant(ctx, 1, Time::Now())))},
       {"SaveCheckIn", "save_check_in", StatusOf(Run(l.SaveCheckIn(ctx, 1, Time::Now(), {})))},
-      {"GetNumberOfGrants", "get_number_of_grants", StatusOf(Run(l.GetNumberOfGrants(ctx, "f", "L")))},
+      {"GetNumberOfGrants", "get_number_of_grants",
+       StatusOf(Run(l.GetNumberOfGrants(ctx, "f", "L")))},
       {"GetUsageReport", "get_usage_report", StatusOf(Run(l.GetUsageReport(ctx)))},
       {"CountActiveSessions", "count_active_sessions",
        StatusOf(Run(l.CountActiveSessions(ctx, Time::Now(), Time::Now())))},
@@ -109,7 +110,8 @@ TEST_F(LicenseTracerTest, EveryCallIsSpannedAndTimedUnderItsEventLabel) {
       {"GetUsageSummary", "get_usage_summary", StatusOf(Run(l.GetUsageSummary(ctx)))},
       {"GetUsageSummaryInterval", "get_usage_summary_interval",
        StatusOf(Run(l.GetUsageSummaryInterval(ctx, "day")))},
-      {"GetUsageSummaryToday", "get_usage_summary_today", StatusOf(Run(l.GetUsageSummaryToday(ctx)))},
+      {"GetUsageSummaryToday", "get_usage_summary_today",
+       StatusOf(Run(l.GetUsageSummaryToday(ctx)))},
       {"UpdateSummary", "update_summary", StatusOf(Run(l.UpdateSummary(ctx, {1}, {1})))},
   };
   EXPECT_TRUE(Run(l.Ping()).ok());
@@ -149,9 +151,11 @@ TEST_F(LicenseTracerTest, EveryCallIsSpannedAndTimedUnderItsEventLabel) {
 }
 
 TEST_F(LicenseTracerTest, StreamingTimeIncludesTheCallbacks) {
-  ASSERT_TRUE(db_->Exec("INSERT INTO nalu.session_features (cluster_id, app_instance_id, feature_mask, "
-                        "time, session_id, component) SELECT 'c', 'a' || g, 1, now(), '', '' "
-                        "FROM generate_series(1, 4) g").ok());
+  ASSERT_TRUE(
+      db_->Exec("INSERT INTO nalu.session_features (cluster_id, app_instance_id, feature_mask, "
+                "time, session_id, component) SELECT 'c', 'a' || g, 1, now(), '', '' "
+                "FROM generate_series(1, 4) g")
+          .ok());
   Status st = Run(ldb_->GetFeatureUsage(
       Context::Background(), "", Time::FromUnix(0), Time::FromUnix(4'000'000'000),
       [](const records::FeatureReport&) -> asio::awaitable<Status> {

@@ -16,9 +16,9 @@
 namespace nalu::storage {
 namespace {
 
+using testing::ApplyMigrations;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
-using testing::ApplyMigrations;
 using Table = std::vector<std::vector<std::string>>;
 
 class SchemaTest : public testing::PgTest {
@@ -75,7 +75,8 @@ TEST_F(SchemaTest, NewestVersionHoldsExactlyTheServiceSchema) {
 
   // Columns of every table and materialized view, in order:
   // type, not-null, default ("serial" for the sequence-filled ids).
-  EXPECT_THAT(Rows(R"(
+  EXPECT_THAT(
+      Rows(R"(
       SELECT n.nspname || '.' || c.relname, a.attname, format_type(a.atttypid, a.atttypmod),
              CASE WHEN a.attnotnull THEN 'not null' ELSE 'null' END,
              CASE WHEN a.atthasdef THEN pg_get_expr(d.adbin, d.adrelid) ELSE '' END
@@ -86,63 +87,66 @@ TEST_F(SchemaTest, NewestVersionHoldsExactlyTheServiceSchema) {
       WHERE n.nspname IN ('nalu', 'lic_maintenance') AND c.relkind IN ('r', 'm', 'v')
         AND c.relname <> 'schema_migrations' AND a.attnum > 0 AND NOT a.attisdropped
       ORDER BY n.nspname, c.relname, a.attnum)"),
-              ElementsAreArray(Table{
-                  {"lic_maintenance.versioning", "object_type", "character varying(2)", "not null", ""},
-                  {"lic_maintenance.versioning", "object_version", "integer", "null", ""},
-                  {"nalu.checked_features", "feature_name", "character varying", "null", ""},
-                  {"nalu.checked_features", "license_id", "integer", "null", ""},
-                  {"nalu.checked_features", "id", "integer", "not null", "nextval('nalu.checked_features_id_seq'::regclass)"},
-                  {"nalu.grants", "checkout_time", "timestamp with time zone", "null", ""},
-                  {"nalu.grants", "checkin_time", "timestamp with time zone", "null", ""},
-                  {"nalu.grants", "feature_id", "integer", "null", ""},
-                  {"nalu.grants", "id", "integer", "not null", "nextval('nalu.grants_id_seq'::regclass)"},
-                  {"nalu.grants", "expires_at", "timestamp with time zone", "null", ""},
-                  {"nalu.grants", "service_id", "character varying", "null", ""},
-                  {"nalu.grants", "resource_id", "character varying(40)", "not null", ""},
-                  {"nalu.grants", "cluster_id", "character varying", "not null", ""},
-                  {"nalu.license", "id", "integer", "not null", "nextval('nalu.license_id_seq'::regclass)"},
-                  {"nalu.license", "license_id", "character varying", "null", ""},
-                  {"nalu.license", "product_id", "character varying", "null", ""},
-                  {"nalu.session_features", "id", "integer", "not null", "nextval('nalu.session_features_id_seq'::regclass)"},
-                  {"nalu.session_features", "cluster_id", "character varying", "not null", ""},
-                  {"nalu.session_features", "app_instance_id", "character varying", "not null", ""},
-                  {"nalu.session_features", "feature_mask", "bigint", "not null", ""},
-                  {"nalu.session_features", "time", "timestamp with time zone", "not null", ""},
-                  {"nalu.session_features", "stats", "jsonb", "null", ""},
-                  {"nalu.session_features", "session_id", "character varying", "not null", ""},
-                  {"nalu.session_features", "component", "character varying", "not null", ""},
-                  {"nalu.summary", "id", "integer", "not null", "nextval('nalu.summary_id_seq'::regclass)"},
-                  {"nalu.summary", "cluster_id", "character varying", "not null", ""},
-                  {"nalu.summary", "app_instance_id", "character varying", "not null", ""},
-                  {"nalu.summary", "features", "bigint", "not null", ""},
-                  {"nalu.summary", "costs", "bigint", "not null", ""},
-                  {"nalu.summary", "start_time", "timestamp with time zone", "not null", ""},
-                  {"nalu.summary", "duration", "interval", "not null", ""},
-                  {"nalu.summary_view", "id", "integer", "null", ""},
-                  {"nalu.summary_view", "cluster_id", "character varying", "null", ""},
-                  {"nalu.summary_view", "app_instance_id", "character varying", "null", ""},
-                  {"nalu.summary_view", "features", "bigint", "null", ""},
-                  {"nalu.summary_view", "costs", "bigint", "null", ""},
-                  {"nalu.summary_view", "start_time", "timestamp with time zone", "null", ""},
-                  {"nalu.summary_view", "duration", "interval", "null", ""},
-                  {"nalu.usages", "id", "integer", "not null", "nextval('nalu.usages_id_seq'::regclass)"},
-                  {"nalu.usages", "start_time", "timestamp with time zone", "null", ""},
-                  {"nalu.usages", "end_time", "timestamp with time zone", "null", ""},
-                  {"nalu.usages", "grant_id", "bigint", "null", ""},
-                  {"nalu.usages", "resource_id", "character varying(40)", "not null", ""},
-                  {"nalu.usages", "stats", "jsonb", "null", ""},
-                  {"nalu.usages", "content_type", "character varying", "not null", ""},
-                  {"nalu.usages_summary", "id", "integer", "not null", "nextval('nalu.usages_summary_id_seq'::regclass)"},
-                  {"nalu.usages_summary", "feature_name", "character varying", "not null", ""},
-                  {"nalu.usages_summary", "total_checkouts", "bigint", "not null", ""},
-                  {"nalu.usages_summary", "total_checkins", "bigint", "not null", ""},
-                  {"nalu.usages_summary", "used_checkouts", "bigint", "not null", ""},
-                  {"nalu.usages_view", "id", "integer", "null", ""},
-                  {"nalu.usages_view", "feature_name", "character varying", "null", ""},
-                  {"nalu.usages_view", "total_checkouts", "bigint", "null", ""},
-                  {"nalu.usages_view", "total_checkins", "bigint", "null", ""},
-                  {"nalu.usages_view", "used_checkouts", "bigint", "null", ""},
-              }));
+      ElementsAreArray(Table{
+          {"lic_maintenance.versioning", "object_type", "character varying(2)", "not null", ""},
+          {"lic_maintenance.versioning", "object_version", "integer", "null", ""},
+          {"nalu.checked_features", "feature_name", "character varying", "null", ""},
+          {"nalu.checked_features", "license_id", "integer", "null", ""},
+          {"nalu.checked_features", "id", "integer", "not null",
+           "nextval('nalu.checked_features_id_seq'::regclass)"},
+          {"nalu.grants", "checkout_time", "timestamp with time zone", "null", ""},
+          {"nalu.grants", "checkin_time", "timestamp with time zone", "null", ""},
+          {"nalu.grants", "feature_id", "integer", "null", ""},
+          {"nalu.grants", "id", "integer", "not null", "nextval('nalu.grants_id_seq'::regclass)"},
+          {"nalu.grants", "expires_at", "timestamp with time zone", "null", ""},
+          {"nalu.grants", "service_id", "character varying", "null", ""},
+          {"nalu.grants", "resource_id", "character varying(40)", "not null", ""},
+          {"nalu.grants", "cluster_id", "character varying", "not null", ""},
+          {"nalu.license", "id", "integer", "not null", "nextval('nalu.license_id_seq'::regclass)"},
+          {"nalu.license", "license_id", "character varying", "null", ""},
+          {"nalu.license", "product_id", "character varying", "null", ""},
+          {"nalu.session_features", "id", "integer", "not null",
+           "nextval('nalu.session_features_id_seq'::regclass)"},
+          {"nalu.session_features", "cluster_id", "character varying", "not null", ""},
+          {"nalu.session_features", "app_instance_id", "character varying", "not null", ""},
+          {"nalu.session_features", "feature_mask", "bigint", "not null", ""},
+          {"nalu.session_features", "time", "timestamp with time zone", "not null", ""},
+          {"nalu.session_features", "stats", "jsonb", "null", ""},
+          {"nalu.session_features", "session_id", "character varying", "not null", ""},
+          {"nalu.session_features", "component", "character varying", "not null", ""},
+          {"nalu.summary", "id", "integer", "not null", "nextval('nalu.summary_id_seq'::regclass)"},
+          {"nalu.summary", "cluster_id", "character varying", "not null", ""},
+          {"nalu.summary", "app_instance_id", "character varying", "not null", ""},
+          {"nalu.summary", "features", "bigint", "not null", ""},
+          {"nalu.summary", "costs", "bigint", "not null", ""},
+          {"nalu.summary", "start_time", "timestamp with time zone", "not null", ""},
+          {"nalu.summary", "duration", "interval", "not null", ""},
+          {"nalu.summary_view", "id", "integer", "null", ""},
+          {"nalu.summary_view", "cluster_id", "character varying", "null", ""},
+          {"nalu.summary_view", "app_instance_id", "character varying", "null", ""},
+          {"nalu.summary_view", "features", "bigint", "null", ""},
+          {"nalu.summary_view", "costs", "bigint", "null", ""},
+          {"nalu.summary_view", "start_time", "timestamp with time zone", "null", ""},
+          {"nalu.summary_view", "duration", "interval", "null", ""},
+          {"nalu.usages", "id", "integer", "not null", "nextval('nalu.usages_id_seq'::regclass)"},
+          {"nalu.usages", "start_time", "timestamp with time zone", "null", ""},
+          {"nalu.usages", "end_time", "timestamp with time zone", "null", ""},
+          {"nalu.usages", "grant_id", "bigint", "null", ""},
+          {"nalu.usages", "resource_id", "character varying(40)", "not null", ""},
+          {"nalu.usages", "stats", "jsonb", "null", ""},
+          {"nalu.usages", "content_type", "character varying", "not null", ""},
+          {"nalu.usages_summary", "id", "integer", "not null",
+           "nextval('nalu.usages_summary_id_seq'::regclass)"},
+          {"nalu.usages_summary", "feature_name", "character varying", "not null", ""},
+          {"nalu.usages_summary", "total_checkouts", "bigint", "not null", ""},
+          {"nalu.usages_summary", "total_checkins", "bigint", "not null", ""},
+          {"nalu.usages_summary", "used_checkouts", "bigint", "not null", ""},
+          {"nalu.usages_view", "id", "integer", "null", ""},
+          {"nalu.usages_view", "feature_name", "character varying", "null", ""},
+          {"nalu.usages_view", "total_checkouts", "bigint", "null", ""},
+          {"nalu.usages_view", "total_checkins", "bigint", "null", ""},
+          {"nalu.usages_view", "used_checkouts", "bigint", "null", ""},
+      }));
 
   // Every relation, its kind and owner: sessions is gone, nothing extra.
   EXPECT_THAT(Rows(R"(
@@ -172,30 +176,36 @@ TEST_F(SchemaTest, NewestVersionHoldsExactlyTheServiceSchema) {
                   {"nalu.usages_view", "m", "admin"},
               }));
 
-  EXPECT_THAT(Rows(R"(
+  EXPECT_THAT(
+      Rows(R"(
       SELECT pg_get_indexdef(i.indexrelid)
       FROM pg_index i JOIN pg_class c ON c.oid = i.indexrelid
       JOIN pg_namespace n ON n.oid = c.relnamespace
       WHERE n.nspname IN ('nalu', 'lic_maintenance') AND c.relname <> 'schema_migrations_pkey'
       ORDER BY n.nspname, c.relname)"),
-              ElementsAreArray(Table{
-                  {"CREATE UNIQUE INDEX \"PK_Object_Type\" ON lic_maintenance.versioning USING btree (object_type)"},
-                  {"CREATE INDEX checked_features_id_idx ON nalu.checked_features USING btree (id)"},
-                  {"CREATE INDEX grants_checkin_time_idx ON nalu.grants USING btree (checkin_time)"},
-                  {"CREATE INDEX grants_feature_id_idx ON nalu.grants USING btree (feature_id)"},
-                  {"CREATE UNIQUE INDEX grants_pkey ON nalu.grants USING btree (id)"},
-                  {"CREATE INDEX grants_resource_id_idx ON nalu.grants USING btree (resource_id)"},
-                  {"CREATE UNIQUE INDEX license_pkey ON nalu.license USING btree (id)"},
-                  {"CREATE INDEX session_features_cluster_id_idx ON nalu.session_features USING btree (cluster_id)"},
-                  {"CREATE INDEX session_features_cluster_instance_time_idx ON nalu.session_features USING btree (cluster_id, app_instance_id, \"time\")"},
-                  {"CREATE UNIQUE INDEX session_features_pkey ON nalu.session_features USING btree (id)"},
-                  {"CREATE INDEX session_features_session_id_idx ON nalu.session_features USING btree (app_instance_id)"},
-                  {"CREATE INDEX session_features_time_idx ON nalu.session_features USING btree (\"time\")"},
-                  {"CREATE UNIQUE INDEX summary_pkey ON nalu.summary USING btree (id)"},
-                  {"CREATE UNIQUE INDEX usages_pkey ON nalu.usages USING btree (id)"},
-                  {"CREATE INDEX usages_resource_id_idx ON nalu.usages USING btree (resource_id)"},
-                  {"CREATE UNIQUE INDEX usages_summary_pkey ON nalu.usages_summary USING btree (id)"},
-              }));
+      ElementsAreArray(Table{
+          {"CREATE UNIQUE INDEX \"PK_Object_Type\" ON lic_maintenance.versioning USING btree "
+           "(object_type)"},
+          {"CREATE INDEX checked_features_id_idx ON nalu.checked_features USING btree (id)"},
+          {"CREATE INDEX grants_checkin_time_idx ON nalu.grants USING btree (checkin_time)"},
+          {"CREATE INDEX grants_feature_id_idx ON nalu.grants USING btree (feature_id)"},
+          {"CREATE UNIQUE INDEX grants_pkey ON nalu.grants USING btree (id)"},
+          {"CREATE INDEX grants_resource_id_idx ON nalu.grants USING btree (resource_id)"},
+          {"CREATE UNIQUE INDEX license_pkey ON nalu.license USING btree (id)"},
+          {"CREATE INDEX session_features_cluster_id_idx ON nalu.session_features USING btree "
+           "(cluster_id)"},
+          {"CREATE INDEX session_features_cluster_instance_time_idx ON nalu.session_features USING "
+           "btree (cluster_id, app_instance_id, \"time\")"},
+          {"CREATE UNIQUE INDEX session_features_pkey ON nalu.session_features USING btree (id)"},
+          {"CREATE INDEX session_features_session_id_idx ON nalu.session_features USING btree "
+           "(app_instance_id)"},
+          {"CREATE INDEX session_features_time_idx ON nalu.session_features USING btree "
+           "(\"time\")"},
+          {"CREATE UNIQUE INDEX summary_pkey ON nalu.summary USING btree (id)"},
+          {"CREATE UNIQUE INDEX usages_pkey ON nalu.usages USING btree (id)"},
+          {"CREATE INDEX usages_resource_id_idx ON nalu.usages USING btree (resource_id)"},
+          {"CREATE UNIQUE INDEX usages_summary_pkey ON nalu.usages_summary USING btree (id)"},
+      }));
 
   EXPECT_THAT(Rows(R"(
       SELECT conrelid::regclass::text, conname, pg_get_constraintdef(oid)
@@ -209,7 +219,8 @@ TEST_F(SchemaTest, NewestVersionHoldsExactlyTheServiceSchema) {
                   {"nalu.license", "license_pkey", "PRIMARY KEY (id)"},
                   {"nalu.session_features", "session_features_pkey", "PRIMARY KEY (id)"},
                   {"nalu.summary", "summary_pkey", "PRIMARY KEY (id)"},
-                  {"nalu.usages", "fk_grant_id", "FOREIGN KEY (grant_id) REFERENCES nalu.grants(id) ON DELETE CASCADE"},
+                  {"nalu.usages", "fk_grant_id",
+                   "FOREIGN KEY (grant_id) REFERENCES nalu.grants(id) ON DELETE CASCADE"},
                   {"nalu.usages", "usages_pkey", "PRIMARY KEY (id)"},
                   {"nalu.usages_summary", "usages_summary_pkey", "PRIMARY KEY (id)"},
               }));
@@ -217,24 +228,33 @@ TEST_F(SchemaTest, NewestVersionHoldsExactlyTheServiceSchema) {
   // Functions: exactly the final set, with their signatures, security
   // attribute, owner and settings (the definers search pg_catalog only);
   // active_sessions is gone.
-  EXPECT_THAT(Rows(R"(
+  EXPECT_THAT(
+      Rows(R"(
       SELECT proname, pg_get_function_arguments(oid), pg_get_function_result(oid),
              CASE WHEN prosecdef THEN 'definer' ELSE 'invoker' END,
              CASE WHEN pg_get_userbyid(proowner) = '$admin' THEN 'admin' ELSE 'other' END,
              coalesce(array_to_string(proconfig, ' '), '')
       FROM pg_proc WHERE pronamespace = 'nalu'::regnamespace ORDER BY proname)"),
-              ElementsAreArray(Table{
-                  {"feature_costs", "p_feature bigint, p_features bigint[], p_costs bigint[]", "bigint", "invoker", "admin", ""},
-                  {"get_num_used_tokens", "", "bigint", "invoker", "admin", ""},
-                  {"get_usage_summary", "p_intervall character varying", "TABLE(r_date timestamp with time zone, r_tokens bigint)", "invoker", "admin", ""},
-                  {"get_usage_summary_today", "", "TABLE(r_date timestamp with time zone, r_tokens bigint)", "invoker", "admin", ""},
-                  {"num_active_sessions", "", "bigint", "invoker", "admin", ""},
-                  {"update_summary", "p_features bigint[], p_costs bigint[], p_token_duration interval, p_idle_duration interval", "void", "definer", "admin", "search_path=pg_catalog, pg_temp"},
-                  {"update_usages_summary", "", "void", "definer", "admin", "search_path=pg_catalog, pg_temp"},
-              }));
+      ElementsAreArray(Table{
+          {"feature_costs", "p_feature bigint, p_features bigint[], p_costs bigint[]", "bigint",
+           "invoker", "admin", ""},
+          {"get_num_used_tokens", "", "bigint", "invoker", "admin", ""},
+          {"get_usage_summary", "p_intervall character varying",
+           "TABLE(r_date timestamp with time zone, r_tokens bigint)", "invoker", "admin", ""},
+          {"get_usage_summary_today", "", "TABLE(r_date timestamp with time zone, r_tokens bigint)",
+           "invoker", "admin", ""},
+          {"num_active_sessions", "", "bigint", "invoker", "admin", ""},
+          {"update_summary",
+           "p_features bigint[], p_costs bigint[], p_token_duration interval, p_idle_duration "
+           "interval",
+           "void", "definer", "admin", "search_path=pg_catalog, pg_temp"},
+          {"update_usages_summary", "", "void", "definer", "admin",
+           "search_path=pg_catalog, pg_temp"},
+      }));
 
-  EXPECT_THAT(Rows("SELECT object_type, object_version::text FROM lic_maintenance.versioning ORDER BY 1"),
-              ElementsAre(ElementsAre("PL", "61"), ElementsAre("TL", "60")));
+  EXPECT_THAT(
+      Rows("SELECT object_type, object_version::text FROM lic_maintenance.versioning ORDER BY 1"),
+      ElementsAre(ElementsAre("PL", "61"), ElementsAre("TL", "60")));
 
   // Schemas: both owned by the admin role; on lic_maintenance only the
   // admin role has rights, the public role none.
@@ -273,10 +293,12 @@ TEST_F(SchemaTest, LaterStepsConvertOlderRows) {
 
   // Version 4 emptied usages (later rows stay) and gave the grants empty
   // resource and cluster.
-  EXPECT_THAT(Rows("SELECT grant_id::text, resource_id, coalesce(stats::text, 'NULL'), content_type FROM nalu.usages"),
+  EXPECT_THAT(Rows("SELECT grant_id::text, resource_id, coalesce(stats::text, 'NULL'), "
+                   "content_type FROM nalu.usages"),
               ElementsAre(ElementsAre("1", "r", "{\"a\": 1}", "")));
-  EXPECT_THAT(Rows("SELECT id::text, service_id, resource_id, cluster_id FROM nalu.grants ORDER BY id"),
-              ElementsAre(ElementsAre("1", "s1", "", ""), ElementsAre("2", "s2", "", "")));
+  EXPECT_THAT(
+      Rows("SELECT id::text, service_id, resource_id, cluster_id FROM nalu.grants ORDER BY id"),
+      ElementsAre(ElementsAre("1", "s1", "", ""), ElementsAre("2", "s2", "", "")));
 
   // Version 6 moved a lone user into the instance; version 8 gave the
   // older pings empty session and component; version 9 dropped the empty
@@ -297,7 +319,8 @@ TEST_F(SchemaTest, LaterStepsConvertOlderRows) {
 
 TEST_F(SchemaTest, RuntimeRoleIsGrantedOnlyWhenGiven) {
   const std::string as_runtime_role[] = {
-      "INSERT INTO nalu.session_features (cluster_id, app_instance_id, feature_mask, time, session_id, component)"
+      "INSERT INTO nalu.session_features (cluster_id, app_instance_id, feature_mask, time, "
+      "session_id, component)"
       " VALUES ('c', 'a', 1, now(), '', '') RETURNING id",
       // Refreshing views owned by the admin role works through the
       // security-definer functions only.
@@ -331,9 +354,10 @@ TEST_F(SchemaTest, RuntimeRoleIsGrantedOnlyWhenGiven) {
     ASSERT_FALSE(levels.ok());
     EXPECT_EQ(levels.error().sqlstate(), "42501");
     if (!c.grant) {
-      EXPECT_THAT(Rows("SELECT count(*)::text FROM pg_class WHERE relnamespace = 'nalu'::regnamespace "
-                       "AND relacl IS NOT NULL"),
-                  ElementsAre(ElementsAre("0")));
+      EXPECT_THAT(
+          Rows("SELECT count(*)::text FROM pg_class WHERE relnamespace = 'nalu'::regnamespace "
+               "AND relacl IS NOT NULL"),
+          ElementsAre(ElementsAre("0")));
     }
   }
 }
@@ -381,11 +405,13 @@ TEST_F(SchemaTest, SecurityDefinersIgnoreTheCallersSearchPath) {
   calls = db_->ExecAs(*runtime, update_as_runtime);
   ASSERT_TRUE(calls.ok()) << calls.error().message();
   EXPECT_TRUE(calls->empty());
-  EXPECT_THAT(Rows("SELECT cluster_id, app_instance_id, features::text, costs::text, duration::text FROM nalu.summary_view"),
+  EXPECT_THAT(Rows("SELECT cluster_id, app_instance_id, features::text, costs::text, "
+                   "duration::text FROM nalu.summary_view"),
               ElementsAre(ElementsAre("c", "a", "1", "1", "00:01:00")));
-  EXPECT_THAT(Rows("SELECT feature_name, total_checkouts::text, total_checkins::text, used_checkouts::text "
-                   "FROM nalu.usages_view"),
-              ElementsAre(ElementsAre("f", "1", "1", "0")));
+  EXPECT_THAT(
+      Rows("SELECT feature_name, total_checkouts::text, total_checkins::text, used_checkouts::text "
+           "FROM nalu.usages_view"),
+      ElementsAre(ElementsAre("f", "1", "1", "0")));
 }
 
 TEST_F(SchemaTest, VersionOneCountsOverlappingSessions) {
@@ -397,10 +423,11 @@ TEST_F(SchemaTest, VersionOneCountsOverlappingSessions) {
           ('s3', '2024-01-01 11:00Z', '2024-01-01 11:30Z');
       SET TIME ZONE 'UTC';)");
   // s3 starts after p_end; it still counts around the points it covers.
-  EXPECT_THAT(Rows(R"(
+  EXPECT_THAT(
+      Rows(R"(
       SELECT to_char(r_timestamp, 'HH24:MI'), r_count::text
       FROM nalu.active_sessions('2024-01-01 10:00Z', '2024-01-01 10:05Z'))"),
-              ElementsAreArray(Table{{"10:00", "1"}, {"10:05", "2"}, {"10:10", "1"}, {"10:20", "0"}}));
+      ElementsAreArray(Table{{"10:00", "1"}, {"10:05", "2"}, {"10:10", "1"}, {"10:20", "0"}}));
 }
 
 // Versions 2 and 3 computed sessions per user; version 3 wrote the union
@@ -416,11 +443,13 @@ TEST_F(SchemaTest, EarlierFunctionFormsAsReplaced) {
   const std::string kSummary =
       "SELECT user_id, features::text, costs::text FROM nalu.summary_view ORDER BY id";
   Exec("SELECT nalu.update_summary('{1,2,4}', '{1,2,4}', '5 minutes', '5 minutes')");
-  EXPECT_THAT(Rows(kSummary), ElementsAre(ElementsAre("u1", "2", "5"), ElementsAre("u2", "4", "4")));
+  EXPECT_THAT(Rows(kSummary),
+              ElementsAre(ElementsAre("u1", "2", "5"), ElementsAre("u2", "4", "4")));
 
   Migrate(2, 3);
   Exec("SELECT nalu.update_summary('{1,2,4}', '{1,2,4}', '5 minutes', '5 minutes')");
-  EXPECT_THAT(Rows(kSummary), ElementsAre(ElementsAre("u1", "3", "5"), ElementsAre("u2", "4", "4")));
+  EXPECT_THAT(Rows(kSummary),
+              ElementsAre(ElementsAre("u1", "3", "5"), ElementsAre("u2", "4", "4")));
 
   Migrate(3, 4);
   Exec(R"(
@@ -430,9 +459,10 @@ TEST_F(SchemaTest, EarlierFunctionFormsAsReplaced) {
           (now(), NULL, 1, '', ''),
           (now(), now(), 99, '', '');
       SELECT nalu.update_usages_summary();)");
-  EXPECT_THAT(Rows("SELECT feature_name, total_checkouts::text, total_checkins::text, used_checkouts::text "
-                   "FROM nalu.usages_view"),
-              ElementsAre(ElementsAre("f1", "2", "1", "0")));
+  EXPECT_THAT(
+      Rows("SELECT feature_name, total_checkouts::text, total_checkins::text, used_checkouts::text "
+           "FROM nalu.usages_view"),
+      ElementsAre(ElementsAre("f1", "2", "1", "0")));
 }
 
 }  // namespace

@@ -17,10 +17,10 @@
 namespace nalu::storage {
 namespace {
 
+using testing::ApplyMigrations;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
-using testing::ApplyMigrations;
 using Table = std::vector<std::vector<std::string>>;
 
 constexpr int64_t kSecond = 1'000'000;
@@ -97,8 +97,8 @@ class SummaryTest : public testing::PgTest {
     for (size_t i = 0; i < pings.size(); ++i) {
       const Ping& p = pings[i];
       sql += (i ? "," : "") + std::string("('") + p.cluster + "','" + p.instance + "'," +
-             std::to_string(p.mask) + ",'" + base_ + "'::timestamptz + " + std::to_string(p.offset) +
-             " * interval '1 microsecond','','')";
+             std::to_string(p.mask) + ",'" + base_ + "'::timestamptz + " +
+             std::to_string(p.offset) + " * interval '1 microsecond','','')";
     }
     Exec(sql);
   }
@@ -106,18 +106,20 @@ class SummaryTest : public testing::PgTest {
   Status Update(const std::vector<int64_t>& features, const std::vector<int64_t>& costs,
                 int64_t token = 5 * kMinute, int64_t idle = 5 * kMinute) {
     return db_->Exec("SELECT nalu.update_summary(" + Array(features) + ", " + Array(costs) + ", " +
-                     std::to_string(token) + " * interval '1 microsecond', " + std::to_string(idle) +
-                     " * interval '1 microsecond')");
+                     std::to_string(token) + " * interval '1 microsecond', " +
+                     std::to_string(idle) + " * interval '1 microsecond')");
   }
 
   std::vector<Session> Sessions() {
     std::vector<Session> out;
-    for (const auto& r : Rows(
-             "SELECT id, cluster_id, app_instance_id, features, costs, "
-             "(extract(epoch FROM start_time - '" + base_ + "'::timestamptz) * 1000000)::bigint, "
-             "(extract(epoch FROM duration) * 1000000)::bigint FROM nalu.summary_view ORDER BY id")) {
-      out.push_back({std::stoll(r[0]), r[1], r[2], std::stoll(r[3]), std::stoll(r[4]), std::stoll(r[5]),
-                     std::stoll(r[6])});
+    for (const auto& r : Rows("SELECT id, cluster_id, app_instance_id, features, costs, "
+                              "(extract(epoch FROM start_time - '" +
+                              base_ +
+                              "'::timestamptz) * 1000000)::bigint, "
+                              "(extract(epoch FROM duration) * 1000000)::bigint FROM "
+                              "nalu.summary_view ORDER BY id")) {
+      out.push_back({std::stoll(r[0]), r[1], r[2], std::stoll(r[3]), std::stoll(r[4]),
+                     std::stoll(r[5]), std::stoll(r[6])});
     }
     return out;
   }
@@ -152,8 +154,10 @@ TEST_F(SummaryTest, WorkedExample) {
   EXPECT_THAT(Rows("SELECT nalu.get_num_used_tokens()::text, nalu.num_active_sessions()::text"),
               ElementsAre(ElementsAre("10", "1")));
   for (const char* unit : {"day", "week", "month"}) {
-    EXPECT_THAT(Rows(std::string("SELECT r_date = date_trunc('") + unit + "', now()), r_tokens::text "
-                     "FROM nalu.get_usage_summary('" + unit + "')"),
+    EXPECT_THAT(Rows(std::string("SELECT r_date = date_trunc('") + unit +
+                     "', now()), r_tokens::text "
+                     "FROM nalu.get_usage_summary('" +
+                     unit + "')"),
                 ElementsAre(ElementsAre("t", "10")))
         << unit;
   }
@@ -192,15 +196,22 @@ TEST_F(SummaryTest, SessionEdges) {
        {{1, "c", "a", 1, 1, 0, 4 * kMinute}}},
       {"an entry of value 3 is charged once for bit 1, bit 2 or both",
        {{"c", "a", 0, 1}, {"c", "b", 0, 2}, {"c", "c", 0, 3}, {"c", "d", 0, 4}},
-       {{1, "c", "a", 1, 7, 0, 0}, {2, "c", "b", 2, 7, 0, 0}, {3, "c", "c", 3, 7, 0, 0},
+       {{1, "c", "a", 1, 7, 0, 0},
+        {2, "c", "b", 2, 7, 0, 0},
+        {3, "c", "c", 3, 7, 0, 0},
         {4, "c", "d", 4, 0, 0, 0}},
        {3},
        {7}},
       {"a new interval holds the session to its end plus the idle duration",
-       {{"c", "a", 0, 1}, {"c", "a", 4 * kMinute, 1}, {"c", "a", 6 * kMinute, 2}, {"c", "a", 15 * kMinute, 1}},
+       {{"c", "a", 0, 1},
+        {"c", "a", 4 * kMinute, 1},
+        {"c", "a", 6 * kMinute, 2},
+        {"c", "a", 15 * kMinute, 1}},
        {{1, "c", "a", 1, 7, 0, 15 * kMinute}}},
       {"silence past the new interval's end plus idle splits the session",
-       {{"c", "a", 0, 1}, {"c", "a", 4 * kMinute, 1}, {"c", "a", 6 * kMinute, 2},
+       {{"c", "a", 0, 1},
+        {"c", "a", 4 * kMinute, 1},
+        {"c", "a", 6 * kMinute, 2},
         {"c", "a", 15 * kMinute + 1, 1}},
        {{1, "c", "a", 2, 5, 0, 10 * kMinute}, {2, "c", "a", 1, 1, 15 * kMinute + 1, 0}}},
       {"the interval start moves one token duration per ping, however long the gap",
@@ -299,7 +310,8 @@ TEST_F(SummaryTest, GrantTotalsPerFeature) {
   // and the previous totals stay.
   for (const char* feature_id : {"NULL", "99"}) {
     Exec(std::string("INSERT INTO nalu.grants (checkout_time, feature_id, resource_id, cluster_id) "
-                     "VALUES (now(), ") + feature_id + ", '', '')");
+                     "VALUES (now(), ") +
+         feature_id + ", '', '')");
     auto failed = db_->Query("SELECT nalu.update_usages_summary()");
     ASSERT_FALSE(failed.ok()) << feature_id;
     EXPECT_EQ(failed.error().sqlstate(), "23502");
@@ -326,11 +338,12 @@ std::vector<Session> Model(std::vector<Ping> pings, const std::vector<int64_t>& 
   int64_t start = 0, interval = 0, last = 0, set = 0, cost = 0;
   auto close = [&] {
     cost += price(set);
-    out.push_back({static_cast<int64_t>(out.size()) + 1, cur->cluster, cur->instance, set, cost, start,
-                   last - start});
+    out.push_back({static_cast<int64_t>(out.size()) + 1, cur->cluster, cur->instance, set, cost,
+                   start, last - start});
   };
   for (const Ping& p : pings) {
-    if (cur && p.cluster == cur->cluster && p.instance == cur->instance && p.offset - last <= idle) {
+    if (cur && p.cluster == cur->cluster && p.instance == cur->instance &&
+        p.offset - last <= idle) {
       if (p.offset - interval > token) {
         set |= p.mask;
         cost += price(set);
@@ -360,7 +373,9 @@ TEST_F(SummaryTest, MatchesModelOnRandomPings) {
   const uint32_t seed = std::random_device{}();
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937_64 rng(seed);
-  auto uniform = [&](int64_t lo, int64_t hi) { return std::uniform_int_distribution<int64_t>(lo, hi)(rng); };
+  auto uniform = [&](int64_t lo, int64_t hi) {
+    return std::uniform_int_distribution<int64_t>(lo, hi)(rng);
+  };
 
   std::vector<int64_t> features, costs;
   for (int i = 0; i < 5; ++i) {
@@ -375,13 +390,31 @@ TEST_F(SummaryTest, MatchesModelOnRandomPings) {
       int64_t mask = 0;
       for (int64_t n = uniform(1, 60); n > 0; --n) {
         switch (uniform(0, 9)) {
-          case 0: break;  // equal time, same mask
-          case 1: t += 5 * kMinute; mask = uniform(0, 255); break;
-          case 2: t += 10 * kMinute; mask = uniform(0, 255); break;
-          case 3: t += 5 * kMinute + 1; mask = uniform(0, 255); break;
-          case 4: t += uniform(301, 900) * kSecond; mask = uniform(0, 255); break;
-          case 5: t += uniform(1, 3600) * kMinute; mask = uniform(0, 255); break;
-          default: t += uniform(1, 300 * kSecond); mask = uniform(0, 9) == 0 ? 0 : uniform(1, 255);
+          case 0:
+            break;  // equal time, same mask
+          case 1:
+            t += 5 * kMinute;
+            mask = uniform(0, 255);
+            break;
+          case 2:
+            t += 10 * kMinute;
+            mask = uniform(0, 255);
+            break;
+          case 3:
+            t += 5 * kMinute + 1;
+            mask = uniform(0, 255);
+            break;
+          case 4:
+            t += uniform(301, 900) * kSecond;
+            mask = uniform(0, 255);
+            break;
+          case 5:
+            t += uniform(1, 3600) * kMinute;
+            mask = uniform(0, 255);
+            break;
+          default:
+            t += uniform(1, 300 * kSecond);
+            mask = uniform(0, 9) == 0 ? 0 : uniform(1, 255);
         }
         pings.push_back({"c" + std::to_string(c), instance, t, mask});
       }

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "http/testing/response_recorder.h"
 #include "http/serve_mux.h"
+#include "http/testing/response_recorder.h"
 #include "http/testing/run_sync.h"
 #include "usage/service.h"
 #include "usage/template_file_server.h"

@@ -36,9 +36,7 @@ void CheckNotEmpty(const Versions& list) {
 
 }  // namespace
 
-std::string Version::String() const {
-  return std::to_string(Major) + "." + std::to_string(Minor);
-}
+std::string Version::String() const { return std::to_string(Major) + "." + std::to_string(Minor); }
 
 std::string Version::MarshalJSON() const {
   JsonWriter w;

@@ -20,9 +20,8 @@ TEST(VersionTest, IsSupported) {
     bool supported;
   };
   const Case cases[] = {
-      {{3, 5}, true},  {{3, 6}, true},  {{3, 7}, true},   {{3, 8}, true},
-      {{4, 0}, true},  {{3, 4}, false}, {{2, 9}, false},  {{0, 0}, false},
-      {{3, -1}, false}, {{-3, 7}, false},
+      {{3, 5}, true},  {{3, 6}, true},  {{3, 7}, true},  {{3, 8}, true},   {{4, 0}, true},
+      {{3, 4}, false}, {{2, 9}, false}, {{0, 0}, false}, {{3, -1}, false}, {{-3, 7}, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(IsSupported(SupportedCallers(), c.v), c.supported) << c.v.String();

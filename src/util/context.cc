@@ -40,7 +40,8 @@ bool SpanContext::HasSpanID() const {
 }
 
 std::string SpanContext::TraceIDHex() const {
-  return HexEncode(std::string_view(reinterpret_cast<const char*>(trace_id.data()), trace_id.size()));
+  return HexEncode(
+      std::string_view(reinterpret_cast<const char*>(trace_id.data()), trace_id.size()));
 }
 
 Error CancelledError() { return Error("context canceled", ErrorKind::kCancelled); }

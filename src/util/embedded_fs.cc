@@ -31,7 +31,8 @@ bool EmbeddedFS::ValidPath(std::string_view path) {
   size_t start = 0;
   while (true) {
     size_t slash = path.find('/', start);
-    std::string_view elem = path.substr(start, slash == std::string_view::npos ? path.npos : slash - start);
+    std::string_view elem =
+        path.substr(start, slash == std::string_view::npos ? path.npos : slash - start);
     if (elem.empty() || elem == "." || elem == "..") return false;
     if (slash == std::string_view::npos) return true;
     start = slash + 1;
@@ -41,7 +42,8 @@ bool EmbeddedFS::ValidPath(std::string_view path) {
 EmbeddedFS::EmbeddedFS(std::vector<EmbeddedFile> files) {
   dirs_["."];
   for (const EmbeddedFile& f : files) {
-    if (f.path == "." || !ValidPath(f.path) || !files_.emplace(std::string(f.path), f.data).second) {
+    if (f.path == "." || !ValidPath(f.path) ||
+        !files_.emplace(std::string(f.path), f.data).second) {
       std::fprintf(stderr, "embedded file tree: invalid or duplicate path %.*s\n",
                    static_cast<int>(f.path.size()), f.path.data());
       std::abort();

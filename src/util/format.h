@@ -34,8 +34,8 @@ std::string ToText(std::chrono::duration<Rep, Period> d) {
   return FormatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(d));
 }
 template <class T>
-  requires(std::integral<T> && !std::same_as<T, bool> && !std::same_as<T, char>)
-std::string ToText(T v) {
+requires(std::integral<T> && !std::same_as<T, bool> && !std::same_as<T, char>) std::string
+    ToText(T v) {
   char buf[32];
   auto r = std::to_chars(buf, buf + sizeof buf, v);
   return std::string(buf, r.ptr);
@@ -58,12 +58,10 @@ std::string ToText(const std::vector<T>& list) {
 }
 // Types with a String() member (records, IDs, versions).
 template <class T>
-  requires requires(const T& t) {
-    { t.String() } -> std::convertible_to<std::string>;
-  }
-std::string ToText(const T& t) {
-  return t.String();
+requires requires(const T& t) {
+  { t.String() } -> std::convertible_to<std::string>;
 }
+std::string ToText(const T& t) { return t.String(); }
 
 std::string Apply(std::string_view fmt, const std::vector<std::string>& args);
 

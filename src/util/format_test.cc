@@ -52,9 +52,9 @@ TEST(FormatTest, Durations) {
     std::chrono::nanoseconds d;
     const char* want;
   } cases[] = {
-      {0ns, "0s"},          {90s, "1m30s"},        {-5s, "-5s"},       {1h, "1h0m0s"},
-      {1500ms, "1.5s"},     {1500us, "1.5ms"},     {300ms, "300ms"},   {1us, "1\u00b5s"},
-      {999ns, "999ns"},     {60s, "1m0s"},         {30ns, "30ns"},     {3723500ms, "1h2m3.5s"},
+      {0ns, "0s"},      {90s, "1m30s"},    {-5s, "-5s"},     {1h, "1h0m0s"},
+      {1500ms, "1.5s"}, {1500us, "1.5ms"}, {300ms, "300ms"}, {1us, "1\u00b5s"},
+      {999ns, "999ns"}, {60s, "1m0s"},     {30ns, "30ns"},   {3723500ms, "1h2m3.5s"},
   };
   for (const auto& c : cases) EXPECT_EQ(FormatDuration(c.d), c.want) << c.d.count();
 }

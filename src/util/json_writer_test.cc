@@ -22,7 +22,7 @@ TEST(JsonWriterTest, StringEscapes) {
       // Each invalid byte becomes one replacement character.
       {"a\xffz", R"("a\ufffdz")"},
       {"\xe2\x82", R"("\ufffd\ufffd")"},
-      {"\xc0\xaf", R"("\ufffd\ufffd")"},          // overlong
+      {"\xc0\xaf", R"("\ufffd\ufffd")"},            // overlong
       {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},  // encoded surrogate
       {"\xf4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},
   };
@@ -56,20 +56,27 @@ TEST(JsonWriterTest, CompactRaw) {
 TEST(JsonWriterTest, StructureAndValues) {
   JsonWriter w;
   w.BeginObject()
-      .Key("s").String("x")
-      .Key("i").Int(-9223372036854775807 - 1)
-      .Key("u").Uint(18446744073709551615u)
-      .Key("b").Bool(false)
-      .Key("n").Null()
-      .Key("raw").Raw(" [ 1 ] ")
-      .Key("empty").Raw("")
-      .Key("list").BeginArray();
+      .Key("s")
+      .String("x")
+      .Key("i")
+      .Int(-9223372036854775807 - 1)
+      .Key("u")
+      .Uint(18446744073709551615u)
+      .Key("b")
+      .Bool(false)
+      .Key("n")
+      .Null()
+      .Key("raw")
+      .Raw(" [ 1 ] ")
+      .Key("empty")
+      .Raw("")
+      .Key("list")
+      .BeginArray();
   w.BeginObject().EndObject().BeginArray().EndArray().Int(3);
   w.EndArray().EndObject().Newline();
-  EXPECT_EQ(w.str(),
-            R"({"s":"x","i":-9223372036854775808,"u":18446744073709551615,"b":false,)"
-            R"("n":null,"raw":[1],"empty":null,"list":[{},[],3]})"
-            "\n");
+  EXPECT_EQ(w.str(), R"({"s":"x","i":-9223372036854775808,"u":18446744073709551615,"b":false,)"
+                     R"("n":null,"raw":[1],"empty":null,"list":[{},[],3]})"
+                     "\n");
 }
 
 }  // namespace

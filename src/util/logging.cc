@@ -1,14 +1,14 @@
 #include "util/logging.h"
 
-#include "util/mutex.h"
-#include "util/time.h"
-
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+
+#include "util/mutex.h"
+#include "util/time.h"
 
 namespace nalu::log {
 
@@ -40,8 +40,8 @@ void WriteAll(int fd, std::string_view s) {
 }
 
 bool IsBare(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-         c == '-' || c == '.' || c == '_' || c == '/' || c == '@' || c == '^' || c == '+';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '.' || c == '_' || c == '/' || c == '@' || c == '^' || c == '+';
 }
 
 std::string TimeText(int64_t now) { return Time::FromUnix(now).Local().FormatRFC3339(); }
@@ -50,8 +50,8 @@ std::string TimeText(int64_t now) { return Time::FromUnix(now).Local().FormatRFC
 
 const std::vector<std::pair<std::string, Level>>& StringToLevel() {
   static const std::vector<std::pair<std::string, Level>> table = {
-      {"panic", Level::kPanic}, {"fatal", Level::kFatal}, {"error", Level::kError},
-      {"warning", Level::kWarning}, {"info", Level::kInfo}, {"debug", Level::kDebug},
+      {"panic", Level::kPanic},     {"fatal", Level::kFatal}, {"error", Level::kError},
+      {"warning", Level::kWarning}, {"info", Level::kInfo},   {"debug", Level::kDebug},
       {"trace", Level::kTrace},
   };
   return table;

@@ -55,8 +55,8 @@ void SetSinkForTest(std::function<void(std::string_view line)> sink);
 // A format text together with the source location of the log call.
 struct FormatLoc {
   template <class S>
-    requires std::convertible_to<const S&, std::string_view>
-  FormatLoc(const S& s, std::source_location loc = std::source_location::current())  // NOLINT
+  requires std::convertible_to<const S&, std::string_view> FormatLoc(
+      const S& s, std::source_location loc = std::source_location::current())  // NOLINT
       : fmt(s), where(loc) {}
   std::string_view fmt;
   std::source_location where;

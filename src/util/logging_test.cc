@@ -31,10 +31,10 @@ TEST_F(LoggingTest, LevelNames) {
     const char* text;
     Level want;
   } cases[] = {
-      {"panic", Level::kPanic}, {"fatal", Level::kFatal},   {"error", Level::kError},
-      {"warning", Level::kWarning}, {"info", Level::kInfo}, {"debug", Level::kDebug},
-      {"trace", Level::kTrace}, {"warn", Level::kTrace},    {"INFO", Level::kTrace},
-      {"", Level::kTrace},      {"verbose", Level::kTrace},
+      {"panic", Level::kPanic},     {"fatal", Level::kFatal},   {"error", Level::kError},
+      {"warning", Level::kWarning}, {"info", Level::kInfo},     {"debug", Level::kDebug},
+      {"trace", Level::kTrace},     {"warn", Level::kTrace},    {"INFO", Level::kTrace},
+      {"", Level::kTrace},          {"verbose", Level::kTrace},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(LevelFromString(c.text), c.want) << c.text;
@@ -51,8 +51,8 @@ TEST_F(LoggingTest, LineLayout) {
   std::source_location here = std::source_location::current();
   std::string line = l.FormatLine(Level::kInfo, 1678874400, &here, "hello world");
   std::string caller = "logging_test.cc:" + std::to_string(here.line());
-  EXPECT_EQ(line, "time=\"2023-03-15T10:00:00Z\" level=info msg=\"hello world\" caller=\"" + caller +
-                      "\" periodic=false step=setup token=\n");
+  EXPECT_EQ(line, "time=\"2023-03-15T10:00:00Z\" level=info msg=\"hello world\" caller=\"" +
+                      caller + "\" periodic=false step=setup token=\n");
 }
 
 TEST_F(LoggingTest, ValueQuoting) {
@@ -85,7 +85,8 @@ TEST_F(LoggingTest, LevelGatesEntriesAndCaller) {
   l.Infof("written %v of %v", 1, "two");
   l.Errorf("failed: %v", Error("boom"));
   ASSERT_EQ(lines_.size(), 2u);
-  EXPECT_THAT(lines_[0], ::testing::HasSubstr("level=info msg=\"written 1 of two\" caller=\"logging_test.cc:"));
+  EXPECT_THAT(lines_[0], ::testing::HasSubstr(
+                             "level=info msg=\"written 1 of two\" caller=\"logging_test.cc:"));
   EXPECT_THAT(lines_[0], ::testing::EndsWith(" periodic=true step=update-summary token=\n"));
   EXPECT_THAT(lines_[1], ::testing::HasSubstr("msg=\"failed: boom\""));
 }

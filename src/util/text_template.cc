@@ -23,13 +23,15 @@ Value Value::Map(Fields fields) {
 
 Value Value::Struct(std::string type_name, Fields fields) {
   Value v;
-  v.v_ = std::make_shared<const Record>(Record{std::move(type_name), std::move(fields), std::nullopt});
+  v.v_ =
+      std::make_shared<const Record>(Record{std::move(type_name), std::move(fields), std::nullopt});
   return v;
 }
 
 Value Value::StructWithText(std::string type_name, Fields fields, std::string text) {
   Value v;
-  v.v_ = std::make_shared<const Record>(Record{std::move(type_name), std::move(fields), std::move(text)});
+  v.v_ = std::make_shared<const Record>(
+      Record{std::move(type_name), std::move(fields), std::move(text)});
   return v;
 }
 
@@ -41,28 +43,41 @@ Value Value::Func(Callable fn) {
 
 bool Value::Truthy() const {
   switch (v_.index()) {
-    case 0: return false;
-    case 1: return !std::get<1>(v_).empty();
-    case 2: return std::get<2>(v_);
-    case 3: return std::get<3>(v_) != 0;
-    case 4: return std::get<4>(v_) != 0.0;
-    case 5: return !std::get<5>(v_)->empty();
+    case 0:
+      return false;
+    case 1:
+      return !std::get<1>(v_).empty();
+    case 2:
+      return std::get<2>(v_);
+    case 3:
+      return std::get<3>(v_) != 0;
+    case 4:
+      return std::get<4>(v_) != 0.0;
+    case 5:
+      return !std::get<5>(v_)->empty();
     case 6: {
       const auto& rec = *std::get<6>(v_);
       return !rec.type_name.empty() || !rec.fields.empty();  // a struct is always true
     }
-    case 8: return std::get<8>(v_) != 0;
-    default: return true;
+    case 8:
+      return std::get<8>(v_) != 0;
+    default:
+      return true;
   }
 }
 
 std::string Value::Text() const {
   switch (v_.index()) {
-    case 0: return "<no value>";
-    case 1: return std::get<1>(v_);
-    case 2: return std::get<2>(v_) ? "true" : "false";
-    case 3: return std::to_string(std::get<3>(v_));
-    case 4: return format_internal::ToText(std::get<4>(v_));
+    case 0:
+      return "<no value>";
+    case 1:
+      return std::get<1>(v_);
+    case 2:
+      return std::get<2>(v_) ? "true" : "false";
+    case 3:
+      return std::to_string(std::get<3>(v_));
+    case 4:
+      return format_internal::ToText(std::get<4>(v_));
     case 5: {
       std::string out = "[";
       bool first = true;
@@ -85,7 +100,8 @@ std::string Value::Text() const {
       }
       return out + (rec.type_name.empty() ? "]" : "}");
     }
-    case 8: return std::to_string(std::get<8>(v_));
+    case 8:
+      return std::to_string(std::get<8>(v_));
     default: {
       const auto& fn = *std::get<7>(v_);
       return fn ? fn() : std::string();
@@ -95,18 +111,26 @@ std::string Value::Text() const {
 
 std::string Value::TypeName() const {
   switch (v_.index()) {
-    case 0: return "no value";
-    case 1: return "text";
-    case 2: return "boolean";
-    case 3: return "integer";
-    case 4: return "number";
-    case 5: return "list";
+    case 0:
+      return "no value";
+    case 1:
+      return "text";
+    case 2:
+      return "boolean";
+    case 3:
+      return "integer";
+    case 4:
+      return "number";
+    case 5:
+      return "list";
     case 6: {
       const auto& rec = *std::get<6>(v_);
       return rec.type_name.empty() ? "record" : rec.type_name;
     }
-    case 8: return "integer";
-    default: return "text function";
+    case 8:
+      return "integer";
+    default:
+      return "text function";
   }
 }
 
@@ -191,7 +215,8 @@ class Parser {
     auto end = ParseList(root);
     if (!end.ok()) return end.error();
     if (end->kind != Stop::Kind::kEOF) {
-      return Fail(end->pos, end->kind == Stop::Kind::kEnd ? "unexpected {{end}}" : "unexpected {{else}}");
+      return Fail(end->pos,
+                  end->kind == Stop::Kind::kEnd ? "unexpected {{end}}" : "unexpected {{else}}");
     }
     return root;
   }
@@ -206,7 +231,8 @@ class Parser {
   };
 
   Error Fail(size_t pos, std::string_view msg) const {
-    return Error(Format("template: %s:%d: %s", name_, LineOf(src_, pos), msg), ErrorKind::kInvalidInput);
+    return Error(Format("template: %s:%d: %s", name_, LineOf(src_, pos), msg),
+                 ErrorKind::kInvalidInput);
   }
 
   Status Lex() {
@@ -214,7 +240,8 @@ class Parser {
     bool trim_next = false;
     while (i <= src_.size()) {
       size_t open = src_.find(kLeftDelim, i);
-      std::string text(src_.substr(i, open == std::string_view::npos ? std::string_view::npos : open - i));
+      std::string text(
+          src_.substr(i, open == std::string_view::npos ? std::string_view::npos : open - i));
       if (trim_next) {
         size_t k = 0;
         while (k < text.size() && IsSpace(text[k])) ++k;
@@ -244,7 +271,8 @@ class Parser {
       size_t close = src_.find(kRightDelim, search_from);
       if (close == std::string_view::npos) return Fail(open, "unclosed action");
       size_t body_end = close;
-      trim_next = close >= 2 && src_[close - 1] == '-' && IsSpace(src_[close - 2]) && close - 1 >= start;
+      trim_next =
+          close >= 2 && src_[close - 1] == '-' && IsSpace(src_[close - 2]) && close - 1 >= start;
       if (trim_next) body_end = close - 1;
       if (comment) {
         for (size_t k = search_from; k < body_end; ++k) {
@@ -298,7 +326,8 @@ class Parser {
       size_t k = 1;
       while (k <= w.text.size()) {
         size_t dot = w.text.find('.', k);
-        std::string field = w.text.substr(k, dot == std::string::npos ? std::string::npos : dot - k);
+        std::string field =
+            w.text.substr(k, dot == std::string::npos ? std::string::npos : dot - k);
         if (field.empty() || !std::all_of(field.begin(), field.end(), IsIdentChar)) {
           return Fail(w.pos, Format("bad character in field %s", w.text));
         }
@@ -458,16 +487,19 @@ class Executor {
 
  private:
   Error Fail(const Operand& op, std::string_view msg) const {
-    return Error(Format("template: %s:%d:%d: executing \"%s\" at <%s>: %s", name_, LineOf(src_, op.pos),
-                        ColumnOf(src_, op.pos), name_, op.text, msg),
+    return Error(Format("template: %s:%d:%d: executing \"%s\" at <%s>: %s", name_,
+                        LineOf(src_, op.pos), ColumnOf(src_, op.pos), name_, op.text, msg),
                  ErrorKind::kInvalidInput);
   }
 
   Result<Value> Eval(const Operand& op, const Value& dot) const {
     switch (op.kind) {
-      case Operand::Kind::kDot: return dot;
-      case Operand::Kind::kBool: return Value(op.literal);
-      case Operand::Kind::kField: break;
+      case Operand::Kind::kDot:
+        return dot;
+      case Operand::Kind::kBool:
+        return Value(op.literal);
+      case Operand::Kind::kField:
+        break;
     }
     Value cur = dot;
     for (const std::string& field : op.fields) {

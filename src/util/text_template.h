@@ -38,16 +38,16 @@ class Value {
   using Fields = std::vector<std::pair<std::string, Value>>;
   using Callable = std::function<std::string()>;
 
-  Value() = default;  // nil: printed as "<no value>", false in conditions
-  Value(std::string s) : v_(std::move(s)) {}                     // NOLINT
-  Value(std::string_view s) : v_(std::string(s)) {}              // NOLINT
-  Value(const char* s) : v_(std::string(s)) {}                   // NOLINT
-  Value(bool b) : v_(b) {}                                       // NOLINT
-  Value(int v) : v_(static_cast<int64_t>(v)) {}                  // NOLINT
-  Value(int64_t v) : v_(v) {}                                    // NOLINT
-  Value(uint32_t v) : v_(static_cast<int64_t>(v)) {}             // NOLINT
-  Value(uint64_t v) : v_(v) {}                                   // NOLINT
-  Value(double v) : v_(v) {}                                     // NOLINT
+  Value() = default;                          // nil: printed as "<no value>", false in conditions
+  Value(std::string s) : v_(std::move(s)) {}  // NOLINT
+  Value(std::string_view s) : v_(std::string(s)) {}   // NOLINT
+  Value(const char* s) : v_(std::string(s)) {}        // NOLINT
+  Value(bool b) : v_(b) {}                            // NOLINT
+  Value(int v) : v_(static_cast<int64_t>(v)) {}       // NOLINT
+  Value(int64_t v) : v_(v) {}                         // NOLINT
+  Value(uint32_t v) : v_(static_cast<int64_t>(v)) {}  // NOLINT
+  Value(uint64_t v) : v_(v) {}                        // NOLINT
+  Value(double v) : v_(v) {}                          // NOLINT
 
   static Value FromList(List items);
   // A map: a missing field is nil.

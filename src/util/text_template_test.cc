@@ -6,9 +6,9 @@ namespace nalu::tmpl {
 namespace {
 
 Value Config(std::string admin, std::string runtime) {
-  return Value::Struct("DBConfig", {{"Enabled", false},
-                                            {"AdminUser", std::move(admin)},
-                                            {"RuntimeUser", std::move(runtime)}});
+  return Value::Struct(
+      "DBConfig",
+      {{"Enabled", false}, {"AdminUser", std::move(admin)}, {"RuntimeUser", std::move(runtime)}});
 }
 
 struct RenderCase {
@@ -24,17 +24,18 @@ TEST(TextTemplateTest, Renders) {
   const RenderCase cases[] = {
       {"plain text passes unchanged", "SELECT 1; -- {not an action}", Config("a", ""),
        "SELECT 1; -- {not an action}"},
-      {"fields with and without blanks", "OWNER TO {{ .AdminUser }}; TO {{.RuntimeUser }};{{.AdminUser}}",
-       Config("admin", "r1"), "OWNER TO admin; TO r1;admin"},
+      {"fields with and without blanks",
+       "OWNER TO {{ .AdminUser }}; TO {{.RuntimeUser }};{{.AdminUser}}", Config("admin", "r1"),
+       "OWNER TO admin; TO r1;admin"},
       {"if with runtime user", "A{{ if .RuntimeUser }}\nGRANT TO {{ .RuntimeUser }};\n{{ end }}B",
        Config("a", "r1"), "A\nGRANT TO r1;\nB"},
-      {"if without runtime user", "A{{ if .RuntimeUser }}\nGRANT TO {{ .RuntimeUser }};\n{{ end }}B",
-       Config("a", ""), "AB"},
+      {"if without runtime user",
+       "A{{ if .RuntimeUser }}\nGRANT TO {{ .RuntimeUser }};\n{{ end }}B", Config("a", ""), "AB"},
       {"else branch", "{{ if .Enabled }}on{{ else }}off{{ end }}", Config("a", ""), "off"},
       {"else if chain", "{{ if .Enabled }}1{{ else if .RuntimeUser }}2{{ else }}3{{ end }}",
        Config("a", "r"), "2"},
-      {"nested if", "{{ if .AdminUser }}[{{ if .RuntimeUser }}r{{ end }}]{{ end }}", Config("a", ""),
-       "[]"},
+      {"nested if", "{{ if .AdminUser }}[{{ if .RuntimeUser }}r{{ end }}]{{ end }}",
+       Config("a", ""), "[]"},
       {"range with nested fields", "{{ range .Days }}{{ .Date }}={{ .Tokens }};{{ end }}",
        Value::Map({{"Days", days}}), "2024-01-01=3;2024-01-02=5;"},
       {"range else on empty list", "{{ range .Days }}x{{ else }}none{{ end }}",
@@ -57,10 +58,11 @@ TEST(TextTemplateTest, Renders) {
        Value::Map({{"Max", UINT64_MAX}, {"One", uint64_t{1}}}), "18446744073709551615 one"},
       {"struct with its own text keeps its fields",
        "{{ range .Days }}{{ .Date }}|{{ .Date.UnixMilli }};{{ end }}",
-       Value::Map({{"Days", Value::FromList({Value::Struct(
-                                "Day", {{"Date", Value::StructWithText(
-                                                     "Time", {{"UnixMilli", int64_t{1679270400000}}},
-                                                     "2023-03-20 00:00:00 +0000 UTC")}})})}}),
+       Value::Map(
+           {{"Days", Value::FromList({Value::Struct(
+                         "Day", {{"Date", Value::StructWithText(
+                                              "Time", {{"UnixMilli", int64_t{1679270400000}}},
+                                              "2023-03-20 00:00:00 +0000 UTC")}})})}}),
        "2023-03-20 00:00:00 +0000 UTC|1679270400000;"},
   };
   for (const auto& c : cases) {

@@ -93,9 +93,9 @@ bool Digits(std::string_view s, size_t pos, size_t n, int& value) {
 int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
   y -= m <= 2;
   const int64_t era = FloorDiv(y, 400);
-  const int64_t yoe = y - era * 400;                                   // [0, 399]
+  const int64_t yoe = y - era * 400;                                    // [0, 399]
   const int64_t doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;  // [0, 365]
-  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;           // [0, 146096]
+  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;            // [0, 146096]
   return era * 146097 + doe - 719468;
 }
 
@@ -136,8 +136,8 @@ Time Time::FromCivil(int64_t year, int month, int day, int hour, int minute, int
   year += FloorDiv(m0, 12);
   m0 -= FloorDiv(m0, 12) * 12;
   int64_t days = DaysFromCivil(year, static_cast<unsigned>(m0 + 1), 1) + (day - 1);
-  int64_t sec = days * kSecondsPerDay + int64_t{hour} * 3600 + int64_t{minute} * 60 + second -
-                offset_sec;
+  int64_t sec =
+      days * kSecondsPerDay + int64_t{hour} * 3600 + int64_t{minute} * 60 + second - offset_sec;
   Time t = FromUnix(sec, nsec);
   t.offset_ = offset_sec;
   t.abbrev_ = std::string(abbrev);
@@ -234,8 +234,7 @@ Result<Time> Time::ParseRFC3339(std::string_view s) {
   const std::string prefix = "invalid RFC 3339 time " + QuoteText(s) + ": ";
   // What the text needs at `pos` and does not have there.
   auto cannot = [&](size_t pos, std::string_view want) {
-    return Error(Format("%sexpected %s at offset %v", prefix, want, pos),
-                 ErrorKind::kInvalidInput);
+    return Error(Format("%sexpected %s at offset %v", prefix, want, pos), ErrorKind::kInvalidInput);
   };
   auto out_of_range = [&](std::string_view what) {
     return Error(prefix + std::string(what) + " out of range", ErrorKind::kInvalidInput);

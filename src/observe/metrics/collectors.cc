@@ -66,8 +66,8 @@ class RuntimeCollector : public Collector {
     if (auto pos = status.find("\nThreads:"); pos != std::string::npos)
       threads = std::strtod(status.c_str() + pos + 9, nullptr);
     const struct mallinfo2 mi = mallinfo2();
-    out.push_back(Single("nalu_threads", "Number of OS threads in the process.",
-                         MetricType::kGauge, threads));
+    out.push_back(Single("nalu_threads", "Number of OS threads in the process.", MetricType::kGauge,
+                         threads));
     out.push_back(Single("nalu_tasks",
                          "Number of concurrent tasks (connections and running handlers).",
                          MetricType::kGauge, double(util::ActiveTasks())));
@@ -75,9 +75,8 @@ class RuntimeCollector : public Collector {
                          MetricType::kGauge, double(mi.uordblks + mi.hblkhd)));
     out.push_back(Single("nalu_heap_sys_bytes", "Number of heap bytes obtained from the system.",
                          MetricType::kGauge, double(mi.arena + mi.hblkhd)));
-    out.push_back(Single("nalu_heap_free_bytes",
-                         "Number of heap bytes held free by the allocator.", MetricType::kGauge,
-                         double(mi.fordblks)));
+    out.push_back(Single("nalu_heap_free_bytes", "Number of heap bytes held free by the allocator.",
+                         MetricType::kGauge, double(mi.fordblks)));
     return {};
   }
 };
@@ -105,17 +104,19 @@ class ProcessCollector : public Collector {
       : proc_dir_(std::move(proc_dir)), stat_file_(std::move(stat_file)) {}
 
   std::vector<Desc> Describe() const override {
-    return {{"process_cpu_seconds_total", {}},     {"process_open_fds", {}},
-            {"process_max_fds", {}},               {"process_virtual_memory_bytes", {}},
-            {"process_virtual_memory_max_bytes", {}}, {"process_resident_memory_bytes", {}},
+    return {{"process_cpu_seconds_total", {}},
+            {"process_open_fds", {}},
+            {"process_max_fds", {}},
+            {"process_virtual_memory_bytes", {}},
+            {"process_virtual_memory_max_bytes", {}},
+            {"process_resident_memory_bytes", {}},
             {"process_start_time_seconds", {}}};
   }
 
   Status Collect(std::vector<MetricFamily>& out) const override {
     std::string stat, limits, sys_stat;
     if (!ReadFile(proc_dir_ + "/stat", stat)) return Errorf("cannot read %s/stat", proc_dir_);
-    if (!ReadFile(proc_dir_ + "/limits", limits))
-      return Errorf("cannot read %s/limits", proc_dir_);
+    if (!ReadFile(proc_dir_ + "/limits", limits)) return Errorf("cannot read %s/limits", proc_dir_);
     if (!ReadFile(stat_file_, sys_stat)) return Errorf("cannot read %s", stat_file_);
 
     // Fields after the command name, which may itself hold spaces and ")".
@@ -152,15 +153,15 @@ class ProcessCollector : public Collector {
     out.push_back(Single("process_cpu_seconds_total",
                          "Total user and system CPU time spent in seconds.", MetricType::kCounter,
                          (utime + stime) / ticks));
-    out.push_back(Single("process_open_fds", "Number of open file descriptors.",
-                         MetricType::kGauge, open_fds));
+    out.push_back(Single("process_open_fds", "Number of open file descriptors.", MetricType::kGauge,
+                         open_fds));
     out.push_back(Single("process_max_fds", "Maximum number of open file descriptors.",
                          MetricType::kGauge, max_fds));
     out.push_back(Single("process_virtual_memory_bytes", "Virtual memory size in bytes.",
                          MetricType::kGauge, vsize));
     out.push_back(Single("process_virtual_memory_max_bytes",
-                         "Maximum amount of virtual memory available in bytes.",
-                         MetricType::kGauge, max_vm));
+                         "Maximum amount of virtual memory available in bytes.", MetricType::kGauge,
+                         max_vm));
     out.push_back(Single("process_resident_memory_bytes", "Resident memory size in bytes.",
                          MetricType::kGauge, rss * double(sysconf(_SC_PAGESIZE))));
     out.push_back(Single("process_start_time_seconds",

@@ -84,8 +84,8 @@ TEST(CollectorsTest, LiveProcessAndRuntimeValuesArePlausible) {
   for (auto c : {NewBuildInfoCollector(), NewRuntimeCollector(), NewProcessCollector()})
     ASSERT_TRUE(reg.Register(c).ok());
   auto fams = testing::MustGather(reg);
-  const double now = std::chrono::duration<double>(
-                         std::chrono::system_clock::now().time_since_epoch()).count();
+  const double now =
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
   const double start = Value(fams, "process_start_time_seconds");
   EXPECT_LE(start, now + 1);
   EXPECT_GT(start, now - 24 * 3600);

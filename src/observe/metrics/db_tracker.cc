@@ -15,8 +15,8 @@ void DBTracker::ObserveDBTiming(const Context& ctx, std::string_view event,
 }
 
 Result<std::shared_ptr<DBTracker>> NewDBTracker(Registry& registry) {
-  auto timings = NewHistogramVec("naluvex_db_duration_seconds", "Database call latency.",
-                                 {"event"}, RequestTimeBuckets());
+  auto timings = NewHistogramVec("naluvex_db_duration_seconds", "Database call latency.", {"event"},
+                                 RequestTimeBuckets());
   Status s = registry.Register(timings);
   if (!s.ok()) return s.error();
   return std::make_shared<DBTracker>(std::move(timings));

@@ -23,8 +23,8 @@ TEST(ExemplarTest, OnlyASampledSpanWithBothIdsQualifies) {
     bool active;
   };
   const Case cases[] = {
-      {Span(0xab, 1, 1), true},   {Span(0, 1, 1), false},     {Span(0xab, 0, 1), false},
-      {Span(0xab, 1, 0), false},  {Span(0xab, 1, 3), true},   {SpanContext{}, false},
+      {Span(0xab, 1, 1), true},  {Span(0, 1, 1), false},   {Span(0xab, 0, 1), false},
+      {Span(0xab, 1, 0), false}, {Span(0xab, 1, 3), true}, {SpanContext{}, false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(traceSpanContextActive(c.sc), c.active) << c.sc.TraceIDHex();
@@ -52,7 +52,8 @@ TEST(DBTrackerTest, ObservesSecondsUnderSanitizedEventWithExemplarWhenSampled) {
   ASSERT_EQ(fams.size(), 1u);
   EXPECT_EQ(fams[0].name, "naluvex_db_duration_seconds");
   EXPECT_EQ(fams[0].help, "Database call latency.");
-  const Metric* count = testing::FindMetric(fams, fams[0].name, {{"event", "count_active_sessions"}});
+  const Metric* count =
+      testing::FindMetric(fams, fams[0].name, {{"event", "count_active_sessions"}});
   ASSERT_NE(count, nullptr);
   EXPECT_EQ(count->sample_count, 2u);
   EXPECT_DOUBLE_EQ(count->sample_sum, 1.50002);

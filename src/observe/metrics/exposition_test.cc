@@ -93,9 +93,9 @@ class ExpositionTest : public ::testing::Test {
     requests_ = NewCounterVec("req_total", "Requests served.", {"path"});
     temp_ = NewGaugeVec("temp", "Help with \\ and\nnewline.", {});
     latency_ = NewHistogramVec("lat_seconds", "Latency.", {"op"}, {0.5, 1});
-    for (std::shared_ptr<Collector> c : {std::shared_ptr<Collector>(requests_),
-                                         std::shared_ptr<Collector>(temp_),
-                                         std::shared_ptr<Collector>(latency_)})
+    for (std::shared_ptr<Collector> c :
+         {std::shared_ptr<Collector>(requests_), std::shared_ptr<Collector>(temp_),
+          std::shared_ptr<Collector>(latency_)})
       ASSERT_TRUE(reg_.Register(c).ok());
     requests_->WithLabelValues({"a\"b\\c\nd"}).Add(3);
     temp_->WithLabelValues({}).Set(-2.5);
@@ -142,10 +142,10 @@ TEST_F(ExpositionTest, OpenMetricsFormatWithExemplars) {
   EXPECT_THAT(text, HasSubstr("# HELP req Requests served.\n# TYPE req counter\n"
                               "req_total{path=\"a\\\"b\\\\c\\nd\"} 3.0\n"));
   EXPECT_THAT(text, HasSubstr("# HELP temp Help with \\\\ and\\nnewline.\n"));
-  EXPECT_THAT(text, ::testing::ContainsRegex(
-                        "lat_seconds_bucket\\{op=\"save\",le=\"0\\.5\"\\} 2 # "
-                        "\\{trace_id=\"4bf92f3577b34da6a3ce929d0e0e4736\"\\} 0\\.4 "
-                        "1\\.[0-9]+e\\+09\n"));
+  EXPECT_THAT(text,
+              ::testing::ContainsRegex("lat_seconds_bucket\\{op=\"save\",le=\"0\\.5\"\\} 2 # "
+                                       "\\{trace_id=\"4bf92f3577b34da6a3ce929d0e0e4736\"\\} 0\\.4 "
+                                       "1\\.[0-9]+e\\+09\n"));
   EXPECT_THAT(text, HasSubstr("lat_seconds_bucket{op=\"save\",le=\"1.0\"} 3\n"
                               "lat_seconds_bucket{op=\"save\",le=\"+Inf\"} 4\n"
                               "lat_seconds_sum{op=\"save\"} 3.4\n"

@@ -33,8 +33,7 @@ class Family : public Collector {
  public:
   using Factory = std::function<std::unique_ptr<T>()>;
 
-  Family(std::string name, std::string help, std::vector<std::string> label_names,
-         Factory factory)
+  Family(std::string name, std::string help, std::vector<std::string> label_names, Factory factory)
       : name_(std::move(name)),
         help_(std::move(help)),
         label_names_(std::move(label_names)),

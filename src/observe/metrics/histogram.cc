@@ -10,13 +10,14 @@ namespace nalu::metrics {
 
 std::vector<double> ExponentialBucketsRange(double min, double max, int count) {
   if (count < 2 || !(min > 0) || !(max > min)) {
-    std::fprintf(stderr, "ExponentialBucketsRange: invalid range %g..%g count %d\n", min,
-                 max, count);
+    std::fprintf(stderr, "ExponentialBucketsRange: invalid range %g..%g count %d\n", min, max,
+                 count);
     std::abort();
   }
   const double factor = std::pow(max / min, 1.0 / double(count - 1));
   std::vector<double> bounds(static_cast<size_t>(count));
-  for (int i = 0; i < count; ++i) bounds[static_cast<size_t>(i)] = min * std::pow(factor, double(i));
+  for (int i = 0; i < count; ++i)
+    bounds[static_cast<size_t>(i)] = min * std::pow(factor, double(i));
   return bounds;
 }
 

@@ -151,24 +151,23 @@ uint64_t approximateRequestSize(const http::Request& r) {
 Result<InstrumentedHandler> NewInstrumentedHandler(Registry& registry, http::Handler inner) {
   InstrumentedHandler h;
   h.duration = NewHistogramVec("http_request_duration_seconds",
-                               "Histogram of latencies for incoming requests.",
-                               {"code", "method"}, RequestTimeBuckets());
+                               "Histogram of latencies for incoming requests.", {"code", "method"},
+                               RequestTimeBuckets());
   h.request_size = NewHistogramVec("http_request_size_bytes", "Histogram of request sizes.",
-                              {"code", "method"}, ByteBuckets());
+                                   {"code", "method"}, ByteBuckets());
   h.response_size = NewHistogramVec("http_response_size_bytes", "Histogram of response sizes.",
-                               {"code", "method"}, ByteBuckets());
+                                    {"code", "method"}, ByteBuckets());
   h.requests_total = NewCounterVec("http_requests_total", "Total number of HTTP requests served.",
-                            {"code", "method"});
-  h.in_flight = NewGaugeVec("http_requests_in_flight", "Current number of active HTTP requests.", {});
+                                   {"code", "method"});
+  h.in_flight =
+      NewGaugeVec("http_requests_in_flight", "Current number of active HTTP requests.", {});
   for (std::shared_ptr<Collector> c : std::initializer_list<std::shared_ptr<Collector>>{
            h.duration, h.request_size, h.response_size, h.requests_total, h.in_flight}) {
     Status s = registry.Register(c);
     if (!s.ok()) return s.error();
   }
   auto metered = std::make_shared<const MeteredHandler>(h, std::move(inner));
-  h.handler = [metered](http::ResponseWriter& w, http::Request& r) {
-    return Serve(metered, w, r);
-  };
+  h.handler = [metered](http::ResponseWriter& w, http::Request& r) { return Serve(metered, w, r); };
   return h;
 }
 

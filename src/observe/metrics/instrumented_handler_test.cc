@@ -17,20 +17,20 @@ using http::testing::RunSync;
 
 // What the inner handler does for one case.
 struct Action {
-  int status = 0;     // 0: no WriteHeader
-  std::string body;   // written after the status
+  int status = 0;    // 0: no WriteHeader
+  std::string body;  // written after the status
 };
 
 class InstrumentedHandlerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto h = NewInstrumentedHandler(reg_, [this](http::ResponseWriter& w,
-                                                 http::Request&) -> awaitable<void> {
-      in_flight_seen_ = Gauge("http_requests_in_flight");
-      if (throw_) throw std::runtime_error("boom");
-      if (action_.status) w.WriteHeader(action_.status);
-      if (!action_.body.empty()) (void)co_await w.Write(action_.body);
-    });
+    auto h = NewInstrumentedHandler(
+        reg_, [this](http::ResponseWriter& w, http::Request&) -> awaitable<void> {
+          in_flight_seen_ = Gauge("http_requests_in_flight");
+          if (throw_) throw std::runtime_error("boom");
+          if (action_.status) w.WriteHeader(action_.status);
+          if (!action_.body.empty()) (void)co_await w.Write(action_.body);
+        });
     ASSERT_TRUE(h.ok());
     handler_ = *h;
   }
@@ -68,8 +68,8 @@ TEST_F(InstrumentedHandlerTest, LabelsFollowStatusAndMethodRules) {
     const char* label;
   };
   const Case cases[] = {
-      {"GET", {}, "200", "get"},                       // wrote nothing
-      {"POST", {0, "only body"}, "200", "post"},        // body without a status
+      {"GET", {}, "200", "get"},                  // wrote nothing
+      {"POST", {0, "only body"}, "200", "post"},  // body without a status
       {"GET", {404, "x"}, "404", "get"},
       {"DELETE", {405, "not allowed"}, "405", "delete"},
       {"get", {201, ""}, "201", "get"},
@@ -120,8 +120,7 @@ TEST(ApproximateRequestSizeTest, CountsUrlMethodProtoHeadersHostAndDeclaredBody)
   r.headers.Add("Accept", "bc");
   r.headers.Add("Content-Length", "10");
   r.content_length = 10;
-  EXPECT_EQ(approximateRequestSize(r),
-            (15 + 4) + 4 + 8 + (6 + 1) + (6 + 2) + (14 + 2) + 14 + 10);
+  EXPECT_EQ(approximateRequestSize(r), (15 + 4) + 4 + 8 + (6 + 1) + (6 + 2) + (14 + 2) + 14 + 10);
   r.content_length.reset();
   r.headers.Del("Content-Length");
   r.raw_query.clear();

@@ -36,7 +36,7 @@ struct Bucket {
 // One sample set of a family: a counter/gauge value or a histogram.
 struct Metric {
   Labels labels;
-  double value = 0;                 // counter, gauge, untyped
+  double value = 0;                  // counter, gauge, untyped
   std::optional<Exemplar> exemplar;  // counter only
   std::vector<Bucket> buckets;       // histogram: finite bounds, +Inf implied
   uint64_t sample_count = 0;

@@ -43,8 +43,8 @@ awaitable<void> HttpError(http::ResponseWriter& w, std::string msg) {
 awaitable<void> ServeRegistry(Registry* registry, http::ResponseWriter& w, http::Request& r) {
   auto families = registry->Gather();
   if (!families.ok()) {
-    co_await HttpError(w, "An error has occurred while serving metrics:\n\n" +
-                              families.error().message());
+    co_await HttpError(
+        w, "An error has occurred while serving metrics:\n\n" + families.error().message());
     co_return;
   }
   const ExpositionFormat format = NegotiateFormat(r.headers.Get("Accept"));
@@ -108,15 +108,14 @@ Result<http::Handler> InstrumentMetricHandler(Registry& registry, http::Handler 
                               "Total number of scrapes by HTTP status code.", {"code"}));
   if (!counter.ok()) return counter.error();
   for (std::string_view code : {"200", "500", "503"}) (*counter)->WithLabelValues({code});
-  auto inflight = RegisterOrReuse(
-      registry, NewGaugeVec("promhttp_metric_handler_requests_in_flight",
-                            "Current number of scrapes being served.", {}));
+  auto inflight =
+      RegisterOrReuse(registry, NewGaugeVec("promhttp_metric_handler_requests_in_flight",
+                                            "Current number of scrapes being served.", {}));
   if (!inflight.ok()) return inflight.error();
-  auto state = std::make_shared<const CountedScrape>(CountedScrape{
-      *counter, &(*inflight)->WithLabelValues({}), *inflight, std::move(handler)});
-  return http::Handler([state](http::ResponseWriter& w, http::Request& r) {
-    return ServeCounted(state, w, r);
-  });
+  auto state = std::make_shared<const CountedScrape>(
+      CountedScrape{*counter, &(*inflight)->WithLabelValues({}), *inflight, std::move(handler)});
+  return http::Handler(
+      [state](http::ResponseWriter& w, http::Request& r) { return ServeCounted(state, w, r); });
 }
 
 http::Handler DefaultHandler() {

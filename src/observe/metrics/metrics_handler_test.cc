@@ -16,9 +16,9 @@
 namespace nalu::metrics {
 namespace {
 
+using http::testing::RunSync;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
-using http::testing::RunSync;
 
 std::string Gunzip(const std::string& in) {
   z_stream zs{};
@@ -118,17 +118,17 @@ TEST(MetricsHandlerTest, SelfInstrumentationCountsScrapesByCode) {
   ASSERT_TRUE(again.ok());
   Serve(*again, Get());
   fams = testing::MustGather(reg);
-  EXPECT_EQ(testing::FindMetric(fams, "promhttp_metric_handler_requests_total",
-                                {{"code", "200"}})->value,
-            3);
+  EXPECT_EQ(
+      testing::FindMetric(fams, "promhttp_metric_handler_requests_total", {{"code", "200"}})->value,
+      3);
 
   // Failed scrapes are counted under 500.
   ASSERT_TRUE(reg.Register(std::make_shared<FailingCollector>()).ok());
   EXPECT_EQ(Serve(*h, Get()).code, 500);
   auto failing_count = [&] {
     // Gather fails now; read the family directly.
-    auto c = std::dynamic_pointer_cast<CounterVec>(
-        reg.Find("promhttp_metric_handler_requests_total"));
+    auto c =
+        std::dynamic_pointer_cast<CounterVec>(reg.Find("promhttp_metric_handler_requests_total"));
     return c->WithLabelValues({"500"}).Value();
   };
   EXPECT_EQ(failing_count(), 1);
@@ -173,8 +173,8 @@ TEST(MetricsHandlerTest, FullServiceExpositionIsValid) {
         "process_virtual_memory_bytes ", "process_virtual_memory_max_bytes ",
         "process_resident_memory_bytes ", "process_start_time_seconds ",
         "naluvex_db_duration_seconds_bucket{event=\"save_check_in\",le=\"2.588",
-        "http_requests_total{code=\"200\",method=\"get\"} 1\n",
-        "http_requests_in_flight 0\n", "http_response_size_bytes_sum{code=\"200\",method=\"get\"} 5\n"})
+        "http_requests_total{code=\"200\",method=\"get\"} 1\n", "http_requests_in_flight 0\n",
+        "http_response_size_bytes_sum{code=\"200\",method=\"get\"} 5\n"})
     EXPECT_THAT(text.body, HasSubstr(name));
 
   Scrape om = Serve(*scrape, Get("application/openmetrics-text"));

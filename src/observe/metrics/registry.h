@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "observe/metrics/collector.h"
-#include "util/result.h"
 #include "util/mutex.h"
+#include "util/result.h"
 
 namespace nalu::metrics {
 

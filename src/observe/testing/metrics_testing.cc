@@ -70,9 +70,12 @@ bool ParseLabels(Cursor& c, std::map<std::string, std::string>& out, size_t* run
       if (ch == '\\') {
         if (c.i >= c.s.size()) return false;
         char e = c.s[c.i++];
-        if (e == 'n') value += '\n';
-        else if (e == '\\' || e == '"') value += e;
-        else return false;
+        if (e == 'n')
+          value += '\n';
+        else if (e == '\\' || e == '"')
+          value += e;
+        else
+          return false;
       } else {
         value += ch;
       }
@@ -142,9 +145,9 @@ std::vector<std::string> CheckOpenMetrics(std::string_view text) {
         hist.clear();
       }
       if (m[1] == "TYPE") {
-        static const std::set<std::string> kTypes = {
-            "counter", "gauge", "histogram", "gaugehistogram", "stateset", "info", "summary",
-            "unknown"};
+        static const std::set<std::string> kTypes = {"counter",        "gauge",    "histogram",
+                                                     "gaugehistogram", "stateset", "info",
+                                                     "summary",        "unknown"};
         if (!kTypes.count(m[3])) fail(line_no, "unknown type " + std::string(m[3]));
         type = m[3];
       }
@@ -207,8 +210,7 @@ std::vector<std::string> CheckOpenMetrics(std::string_view text) {
     auto allowed = kSuffixes.find(type);
     if (allowed != kSuffixes.end() && !allowed->second.count(suffix))
       fail(line_no, "sample " + name + " does not belong to " + type + " " + family);
-    if (exemplar && suffix != "_total" && suffix != "_bucket")
-      fail(line_no, "exemplar on " + name);
+    if (exemplar && suffix != "_total" && suffix != "_bucket") fail(line_no, "exemplar on " + name);
     if (type == "histogram") {
       std::map<std::string, std::string> key_labels = labels;
       key_labels.erase("le");

@@ -9,9 +9,7 @@ namespace {
 
 class NoopTracerProvider : public TracerProvider {
  public:
-  Span StartSpan(std::string_view, std::string_view, const SpanContext&) override {
-    return Span();
-  }
+  Span StartSpan(std::string_view, std::string_view, const SpanContext&) override { return Span(); }
 };
 
 std::shared_ptr<TracerProvider> Noop() {

@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "util/context.h"
-#include "util/result.h"
 #include "util/mutex.h"
+#include "util/result.h"
 
 namespace nalu::tracing {
 

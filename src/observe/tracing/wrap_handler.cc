@@ -16,7 +16,8 @@ constexpr std::string_view kInstrumentationName = "nalu-usage-server/http";
 
 void FinishSpan(Span& span, const metrics::StatusWriter& sw, const http::Request& r) {
   span.SetAttribute("http.status_code", int64_t{sw.final_status()});
-  if (r.content_length) span.SetAttribute("http.request_content_length", int64_t(*r.content_length));
+  if (r.content_length)
+    span.SetAttribute("http.request_content_length", int64_t(*r.content_length));
   span.SetAttribute("http.response_content_length", int64_t(sw.bytes_written()));
   if (sw.final_status() >= 500) span.SetStatus(StatusCode::kError);
   span.End();

@@ -18,8 +18,8 @@ struct Reply {
   std::string body;
 };
 
-Reply Serve(const http::Handler& h, std::string method, std::string target,
-            std::string path = "", Context ctx = Context::Background()) {
+Reply Serve(const http::Handler& h, std::string method, std::string target, std::string path = "",
+            Context ctx = Context::Background()) {
   http::Request r;
   r.method = std::move(method);
   r.target = target;
@@ -85,8 +85,8 @@ TEST_F(TracingTest, RecordingProviderNamesSpansByMethodAndCleanedPath) {
   EXPECT_EQ(spans[0].parent.span_id, parent.span_id);
   EXPECT_EQ(seen_.span_id, spans[2].context.span_id);  // the handler ran under the new span
   EXPECT_EQ(spans[1].name, "POST /usage/features");
-  EXPECT_EQ(spans[1].status, StatusCode::kError);   // 5xx fails a server span
-  EXPECT_EQ(spans[2].status, StatusCode::kUnset);   // 4xx does not
+  EXPECT_EQ(spans[1].status, StatusCode::kError);  // 5xx fails a server span
+  EXPECT_EQ(spans[2].status, StatusCode::kUnset);  // 4xx does not
   auto has_code = [](const SpanData& s, int64_t code) {
     for (const auto& [k, v] : s.attributes)
       if (k == "http.status_code") return std::get<int64_t>(v) == code;

@@ -5,8 +5,8 @@
 #include <iterator>
 #include <optional>
 
-#include "util/run_sync.h"
 #include "util/format.h"
+#include "util/run_sync.h"
 
 namespace nalu::migrate {
 
@@ -14,13 +14,15 @@ bool IsPlainIdentifier(std::string_view name) {
   if (name.empty()) return false;
   auto lower = [](char c) { return (c >= 'a' && c <= 'z') || c == '_'; };
   if (!lower(name[0])) return false;
-  return std::all_of(name.begin(), name.end(), [&](char c) { return lower(c) || (c >= '0' && c <= '9'); });
+  return std::all_of(name.begin(), name.end(),
+                     [&](char c) { return lower(c) || (c >= '0' && c <= '9'); });
 }
 
 bool IsReservedRoleName(std::string_view name) {
   static constexpr std::string_view kReserved[] = {"public", "none", "current_role", "current_user",
                                                    "session_user"};
-  return name.starts_with("pg_") || std::find(std::begin(kReserved), std::end(kReserved), name) != std::end(kReserved);
+  return name.starts_with("pg_") ||
+         std::find(std::begin(kReserved), std::end(kReserved), name) != std::end(kReserved);
 }
 
 namespace {
@@ -30,12 +32,15 @@ namespace {
 std::optional<Error> CheckRoleName(std::string_view which, const std::string& name) {
   if (name.empty()) return std::nullopt;
   if (!IsPlainIdentifier(name)) {
-    return Error(Format("invalid %s user name %q: only plain SQL identifiers ([a-z_][a-z0-9_]*) are accepted",
-                        which, name),
-                 ErrorKind::kInvalidInput);
+    return Error(
+        Format(
+            "invalid %s user name %q: only plain SQL identifiers ([a-z_][a-z0-9_]*) are accepted",
+            which, name),
+        ErrorKind::kInvalidInput);
   }
   if (IsReservedRoleName(name)) {
-    return Error(Format("invalid %s user name %q: reserved role names (public, none, current_role, current_user, "
+    return Error(Format("invalid %s user name %q: reserved role names (public, none, current_role, "
+                        "current_user, "
                         "session_user, pg_*) are not accepted",
                         which, name),
                  ErrorKind::kInvalidInput);
@@ -45,8 +50,12 @@ std::optional<Error> CheckRoleName(std::string_view which, const std::string& na
 
 }  // namespace
 
-BaseMigrator::BaseMigrator(const Context& ctx, const EmbeddedFS& files, DBConfig config, std::string schema)
-    : ctx_(ctx), io_(std::make_unique<asio::io_context>()), fs_(files, std::move(config)), schema_(std::move(schema)) {}
+BaseMigrator::BaseMigrator(const Context& ctx, const EmbeddedFS& files, DBConfig config,
+                           std::string schema)
+    : ctx_(ctx),
+      io_(std::make_unique<asio::io_context>()),
+      fs_(files, std::move(config)),
+      schema_(std::move(schema)) {}
 
 BaseMigrator::~BaseMigrator() { (void)Close(); }
 
@@ -57,8 +66,10 @@ Result<std::unique_ptr<BaseMigrator>> BaseMigrator::New(const Context& ctx, cons
   // runs. An empty admin user is passed on (the schema statement then
   // fails); an empty runtime user means none.
   if (!IsPlainIdentifier(schema)) {
-    return Error(Format("invalid schema name %q: only plain SQL identifiers ([a-z_][a-z0-9_]*) are accepted", schema),
-                 ErrorKind::kInvalidInput);
+    return Error(
+        Format("invalid schema name %q: only plain SQL identifiers ([a-z_][a-z0-9_]*) are accepted",
+               schema),
+        ErrorKind::kInvalidInput);
   }
   if (auto bad = CheckRoleName("admin", config.AdminUser)) return *bad;
   if (auto bad = CheckRoleName("runtime", config.RuntimeUser)) return *bad;
@@ -81,7 +92,8 @@ Result<std::unique_ptr<BaseMigrator>> BaseMigrator::New(const Context& ctx, cons
   }
 
   auto pool_config = pg::ParsePoolConfig(admin_conn_string);
-  if (!pool_config.ok()) return Errorf("failed to parse postgres connection string: %w", pool_config.error());
+  if (!pool_config.ok())
+    return Errorf("failed to parse postgres connection string: %w", pool_config.error());
   m->db_ = pg::Pool::Create(m->io_->get_executor(), std::move(*pool_config));
 
   Status ensured = RunSync(*m->io_, m->EnsureSchema(m->fs_.data().AdminUser));
@@ -112,12 +124,14 @@ asio::awaitable<Status> BaseMigrator::EnsureSchema(const std::string& admin_user
   // committed and its owner set.
   uint32_t key = AdvisoryLockKey(schema_, kVersionTable, db->row(0).Text(0));
   auto sql = Format(
-      "BEGIN; SELECT pg_advisory_xact_lock(%d); CREATE SCHEMA IF NOT EXISTS %s; ALTER SCHEMA %s OWNER TO %s; "
+      "BEGIN; SELECT pg_advisory_xact_lock(%d); CREATE SCHEMA IF NOT EXISTS %s; ALTER SCHEMA %s "
+      "OWNER TO %s; "
       "COMMIT;",
       key, schema_, schema_, admin_user);
   auto res = co_await conn.Exec(ctx_, sql);
   if (!res.ok()) {
-    if (conn.TransactionStatus() != PQTRANS_IDLE) (void)co_await conn.Exec(Context::Background(), "ROLLBACK");
+    if (conn.TransactionStatus() != PQTRANS_IDLE)
+      (void)co_await conn.Exec(Context::Background(), "ROLLBACK");
     co_return res.error();
   }
   co_return Status();
@@ -127,24 +141,28 @@ Result<bool> BaseMigrator::DoesTableExist(std::string_view schema, std::string_v
   auto res = RunSync(*io_, [&]() -> asio::awaitable<Result<bool>> {
     auto lease = co_await db_->Acquire(ctx_);
     if (!lease.ok()) co_return lease.error();
-    auto r = co_await (*lease)->Query(
-        ctx_, "SELECT EXISTS (SELECT 1 FROM information_schema.tables WHERE table_schema = $1 AND table_name = $2)",
-        pg::Params().Text(schema).Text(table));
+    auto r = co_await (*lease)->Query(ctx_,
+                                      "SELECT EXISTS (SELECT 1 FROM information_schema.tables "
+                                      "WHERE table_schema = $1 AND table_name = $2)",
+                                      pg::Params().Text(schema).Text(table));
     if (!r.ok()) co_return r.error();
     auto b = r->row(0).Bool(0);
     if (!b.ok()) co_return b.error();
     co_return *b;
   }());
-  if (!res.ok()) return Errorf("failed to check for table %v: %w", Format("%s.%s", schema, table), res.error());
+  if (!res.ok())
+    return Errorf("failed to check for table %v: %w", Format("%s.%s", schema, table), res.error());
   return res;
 }
 
 Status BaseMigrator::InitializeVersioning(std::string_view schema, std::string_view legacy_table) {
   auto exists = DoesTableExist(schema, legacy_table);
-  if (!exists.ok()) return Errorf("failed to check existence of %v table: %w", legacy_table, exists.error());
+  if (!exists.ok())
+    return Errorf("failed to check existence of %v table: %w", legacy_table, exists.error());
   auto version = Version();
   if (version.ok()) return {};  // recorded, clean or dirty
-  if (!IsNoVersion(version.error())) return Errorf("failed to check version of the database: %w", version.error());
+  if (!IsNoVersion(version.error()))
+    return Errorf("failed to check version of the database: %w", version.error());
   // Forced under the lock only while still no version is recorded, so a
   // version written meanwhile by another instance is kept.
   Status st = RunSync(*io_, runner_->ForceInitial(ctx_, *exists ? 1 : 0));
@@ -162,12 +180,14 @@ std::vector<uint32_t> BaseMigrator::GetRemainingUpVersions(uint64_t current) con
 
 Status BaseMigrator::Migrate(const log::Logger& logger) {
   auto version = Version();
-  if (!version.ok()) return Errorf("failed to get current version of the database: %w", version.error());
+  if (!version.ok())
+    return Errorf("failed to get current version of the database: %w", version.error());
   if (version->dirty) {
     // Another instance may be applying a step right now: look again once it
     // has released the lock.
     version = RunSync(*io_, runner_->VersionLocked(ctx_));
-    if (!version.ok()) return Errorf("failed to get current version of the database: %w", version.error());
+    if (!version.ok())
+      return Errorf("failed to get current version of the database: %w", version.error());
   }
   if (version->dirty) return Error("discovered dirty state of the database, no migration possible");
   uint64_t current = version->version < 0 ? 0 : static_cast<uint64_t>(version->version);
@@ -202,7 +222,8 @@ Status BaseMigrator::Close() {
   Status source;  // the in-memory source has nothing to close
   Status database = runner_ ? runner_->Close() : Status();
   if (!source.ok() || !database.ok()) {
-    return Errorf("source error %v --- database error: %v", source.ok() ? "<nil>" : source.error().message(),
+    return Errorf("source error %v --- database error: %v",
+                  source.ok() ? "<nil>" : source.error().message(),
                   database.ok() ? "<nil>" : database.error().message());
   }
   if (db_) db_->Close();

@@ -13,11 +13,11 @@ TEST(RoleNameTest, PlainAndReservedNames) {
     bool plain;
     bool reserved;
   } cases[] = {
-      {"naluvex", true, false},      {"_r1", true, false},           {"1r", false, false},
-      {"Admin", false, false},       {"r-1", false, false},          {"", false, false},
-      {"public", true, true},        {"none", true, true},           {"current_role", true, true},
-      {"current_user", true, true},  {"session_user", true, true},   {"pg_monitor", true, true},
-      {"pg_", true, true},           {"publicity", true, false},     {"my_pg_role", true, false},
+      {"naluvex", true, false},     {"_r1", true, false},         {"1r", false, false},
+      {"Admin", false, false},      {"r-1", false, false},        {"", false, false},
+      {"public", true, true},       {"none", true, true},         {"current_role", true, true},
+      {"current_user", true, true}, {"session_user", true, true}, {"pg_monitor", true, true},
+      {"pg_", true, true},          {"publicity", true, false},   {"my_pg_role", true, false},
       {"pgadmin", true, false},
   };
   for (const Case& c : cases) {

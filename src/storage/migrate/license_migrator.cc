@@ -9,7 +9,8 @@ Result<std::unique_ptr<LicenseMigrator>> LicenseMigrator::New(const Context& ctx
   return New(ctx, storage::MigrationFiles(), std::move(config));
 }
 
-Result<std::unique_ptr<LicenseMigrator>> LicenseMigrator::New(const Context& ctx, const EmbeddedFS& files,
+Result<std::unique_ptr<LicenseMigrator>> LicenseMigrator::New(const Context& ctx,
+                                                              const EmbeddedFS& files,
                                                               DBConfig config) {
   auto bm = BaseMigrator::New(ctx, files, std::string(kLicenseSchema), std::move(config));
   if (!bm.ok()) return Errorf("failed to create base migrator: %w", bm.error());

@@ -39,7 +39,8 @@ class MigratorTest : public storage::testing::PgTest {
  protected:
   Result<std::unique_ptr<LicenseMigrator>> NewMigrator(const EmbeddedFS* files = nullptr,
                                                        std::string runtime_user = "") {
-    if (files) return LicenseMigrator::New(Context::Background(), *files, Config(db_->user(), runtime_user));
+    if (files)
+      return LicenseMigrator::New(Context::Background(), *files, Config(db_->user(), runtime_user));
     return LicenseMigrator::New(Context::Background(), Config(db_->user(), runtime_user));
   }
 
@@ -54,7 +55,8 @@ class MigratorTest : public storage::testing::PgTest {
 
   // The version table's rows as "v,dirty" texts.
   std::vector<std::string> VersionRows() {
-    auto rows = db_->Query("SELECT version::text || ',' || dirty::text FROM nalu.schema_migrations");
+    auto rows =
+        db_->Query("SELECT version::text || ',' || dirty::text FROM nalu.schema_migrations");
     EXPECT_TRUE(rows.ok()) << rows.error().message();
     std::vector<std::string> out;
     if (rows.ok()) {
@@ -68,7 +70,8 @@ class MigratorTest : public storage::testing::PgTest {
 EmbeddedFS SmallTree(std::string_view second) {
   static const std::string_view kZero = "-- comments only\n";
   static const std::string_view kOne =
-      "BEGIN;\nCREATE TABLE nalu.steps (v int);\nALTER TABLE nalu.steps OWNER TO {{ .AdminUser }};\n"
+      "BEGIN;\nCREATE TABLE nalu.steps (v int);\nALTER TABLE nalu.steps OWNER TO {{ .AdminUser "
+      "}};\n"
       "INSERT INTO nalu.steps VALUES (1);\nCOMMIT;\n";
   static const std::string_view kThree = "BEGIN;\nINSERT INTO nalu.steps VALUES (3);\nCOMMIT;\n";
   return EmbeddedFS({{"files/0_init.up.sql", kZero},
@@ -189,14 +192,17 @@ TEST_F(MigratorTest, RecordedVersionsDecideWhatRuns) {
 }
 
 TEST_F(MigratorTest, FailingStepStaysDirtyAndStopsTheRest) {
-  EmbeddedFS tree = SmallTree("BEGIN;\nINSERT INTO nalu.steps VALUES (2);\nINSERT INTO nalu.nope VALUES (1);\nCOMMIT;\n");
+  EmbeddedFS tree = SmallTree(
+      "BEGIN;\nINSERT INTO nalu.steps VALUES (2);\nINSERT INTO nalu.nope VALUES (1);\nCOMMIT;\n");
   auto m = NewMigrator(&tree);
   ASSERT_TRUE(m.ok()) << m.error().message();
   auto st = (*m)->Migrate();
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().message(),
-            "failed to migrate to version 2: migration failed in line 3: BEGIN;\nINSERT INTO nalu.steps VALUES "
-            "(2);\nINSERT INTO nalu.nope VALUES (1);\nCOMMIT;\n (details: ERROR: relation \"nalu.nope\" does not "
+            "failed to migrate to version 2: migration failed in line 3: BEGIN;\nINSERT INTO "
+            "nalu.steps VALUES "
+            "(2);\nINSERT INTO nalu.nope VALUES (1);\nCOMMIT;\n (details: ERROR: relation "
+            "\"nalu.nope\" does not "
             "exist (SQLSTATE 42P01))");
   EXPECT_EQ(st.error().sqlstate(), "42P01");
   EXPECT_EQ(VersionRows(), std::vector<std::string>{"2,true"});
@@ -214,13 +220,15 @@ TEST_F(MigratorTest, FailingStepStaysDirtyAndStopsTheRest) {
 }
 
 TEST_F(MigratorTest, RenderingErrorsReachTheStep) {
-  EmbeddedFS tree = SmallTree("{{ if .RuntimeUser }}\nGRANT ALL ON SCHEMA nalu TO {{ .RuntimeUser }};\n");
+  EmbeddedFS tree =
+      SmallTree("{{ if .RuntimeUser }}\nGRANT ALL ON SCHEMA nalu TO {{ .RuntimeUser }};\n");
   auto m = NewMigrator(&tree);
   ASSERT_TRUE(m.ok()) << m.error().message();
   auto st = (*m)->Migrate();
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().message(),
-            "failed to migrate to version 2: no migration found for version 2: failed to parse underlying file: "
+            "failed to migrate to version 2: no migration found for version 2: failed to parse "
+            "underlying file: "
             "template: 2_two.up.sql:3: unexpected EOF");
   EXPECT_EQ(VersionRows(), std::vector<std::string>{"1,false"});
 }
@@ -236,36 +244,81 @@ TEST_F(MigratorTest, CreationRefusesBadFileNamesAndRoleNames) {
   };
   const std::string admin = db_->user();
   const Case cases[] = {
-      {"down file", {{"files/0_a.up.sql", kSql}, {"files/11_x.down.sql", kSql}}, admin, "",
+      {"down file",
+       {{"files/0_a.up.sql", kSql}, {"files/11_x.down.sql", kSql}},
+       admin,
+       "",
        "failed to create base migrator: found malformed sql migration file name: 11_x.down.sql"},
-      {"readme", {{"files/0_a.up.sql", kSql}, {"files/readme", kSql}}, admin, "",
+      {"readme",
+       {{"files/0_a.up.sql", kSql}, {"files/readme", kSql}},
+       admin,
+       "",
        "failed to create base migrator: found malformed sql migration file name: readme"},
-      {"digits last", {{"files/x_11.up.sql", kSql}}, admin, "",
+      {"digits last",
+       {{"files/x_11.up.sql", kSql}},
+       admin,
+       "",
        "failed to create base migrator: found malformed sql migration file name: x_11.up.sql"},
-      {"too large", {{"files/4294967296_x.up.sql", kSql}}, admin, "",
-       "failed to create base migrator: failed to extract version from sql migration file 4294967296_x.up.sql: "
+      {"too large",
+       {{"files/4294967296_x.up.sql", kSql}},
+       admin,
+       "",
+       "failed to create base migrator: failed to extract version from sql migration file "
+       "4294967296_x.up.sql: "
        "strconv.ParseUint: parsing \"4294967296\": value out of range"},
-      {"no files dir", {{"other/0_a.up.sql", kSql}}, admin, "",
-       "failed to create base migrator: failed to read source dir files: open files: file does not exist"},
-      {"bad admin role", {{"files/0_a.up.sql", kSql}}, "Admin", "",
-       "failed to create base migrator: invalid admin user name \"Admin\": only plain SQL identifiers "
+      {"no files dir",
+       {{"other/0_a.up.sql", kSql}},
+       admin,
+       "",
+       "failed to create base migrator: failed to read source dir files: open files: file does not "
+       "exist"},
+      {"bad admin role",
+       {{"files/0_a.up.sql", kSql}},
+       "Admin",
+       "",
+       "failed to create base migrator: invalid admin user name \"Admin\": only plain SQL "
+       "identifiers "
        "([a-z_][a-z0-9_]*) are accepted"},
-      {"bad runtime role", {{"files/0_a.up.sql", kSql}}, admin, "r; DROP SCHEMA x",
-       "failed to create base migrator: invalid runtime user name \"r; DROP SCHEMA x\": only plain SQL "
+      {"bad runtime role",
+       {{"files/0_a.up.sql", kSql}},
+       admin,
+       "r; DROP SCHEMA x",
+       "failed to create base migrator: invalid runtime user name \"r; DROP SCHEMA x\": only plain "
+       "SQL "
        "identifiers ([a-z_][a-z0-9_]*) are accepted"},
-      {"public runtime role", {{"files/0_a.up.sql", kSql}}, admin, "public",
-       "failed to create base migrator: invalid runtime user name \"public\": reserved role names (public, none, "
+      {"public runtime role",
+       {{"files/0_a.up.sql", kSql}},
+       admin,
+       "public",
+       "failed to create base migrator: invalid runtime user name \"public\": reserved role names "
+       "(public, none, "
        "current_role, current_user, session_user, pg_*) are not accepted"},
-      {"current_user admin", {{"files/0_a.up.sql", kSql}}, "current_user", "",
-       "failed to create base migrator: invalid admin user name \"current_user\": reserved role names (public, "
+      {"current_user admin",
+       {{"files/0_a.up.sql", kSql}},
+       "current_user",
+       "",
+       "failed to create base migrator: invalid admin user name \"current_user\": reserved role "
+       "names (public, "
        "none, current_role, current_user, session_user, pg_*) are not accepted"},
-      {"pg_ runtime role", {{"files/0_a.up.sql", kSql}}, admin, "pg_write_all_data",
-       "failed to create base migrator: invalid runtime user name \"pg_write_all_data\": reserved role names "
+      {"pg_ runtime role",
+       {{"files/0_a.up.sql", kSql}},
+       admin,
+       "pg_write_all_data",
+       "failed to create base migrator: invalid runtime user name \"pg_write_all_data\": reserved "
+       "role names "
        "(public, none, current_role, current_user, session_user, pg_*) are not accepted"},
-      {"duplicate version", {{"files/4_a.up.sql", kSql}, {"files/4_b.up.sql", kSql}}, admin, "",
-       "failed to create base migrator: failed to create source instance: duplicate migration file: 4_b.up.sql"},
-      {"no admin role", {{"files/0_a.up.sql", kSql}}, "", "",
-       "failed to create base migrator: failed to ensure that schema exists: syntax error at or near \";\""},
+      {"duplicate version",
+       {{"files/4_a.up.sql", kSql}, {"files/4_b.up.sql", kSql}},
+       admin,
+       "",
+       "failed to create base migrator: failed to create source instance: duplicate migration "
+       "file: 4_b.up.sql"},
+      {"no admin role",
+       {{"files/0_a.up.sql", kSql}},
+       "",
+       "",
+       "failed to create base migrator: failed to ensure that schema exists: syntax error at or "
+       "near \";\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -286,7 +339,8 @@ TEST_F(MigratorTest, CreationRefusesBadFileNamesAndRoleNames) {
 // connections scatters them too far for the race to show often.
 std::array<Status, 2> RunTogether(TestDatabase& db, const std::function<Status()>& start) {
   std::array<Status, 2> results;
-  if (Status s = db.Exec("BEGIN; LOCK TABLE pg_catalog.pg_namespace IN ACCESS EXCLUSIVE MODE"); !s.ok()) {
+  if (Status s = db.Exec("BEGIN; LOCK TABLE pg_catalog.pg_namespace IN ACCESS EXCLUSIVE MODE");
+      !s.ok()) {
     ADD_FAILURE() << s.error().message();
     return results;
   }
@@ -295,7 +349,8 @@ std::array<Status, 2> RunTogether(TestDatabase& db, const std::function<Status()
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (std::chrono::steady_clock::now() < deadline) {
     auto waiting = db.Query(
-        "SELECT count(*) FROM pg_locks WHERE NOT granted AND relation = 'pg_catalog.pg_namespace'::regclass");
+        "SELECT count(*) FROM pg_locks WHERE NOT granted AND relation = "
+        "'pg_catalog.pg_namespace'::regclass");
     if (!waiting.ok() || *(*waiting)[0][0] == "2") break;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
@@ -324,7 +379,8 @@ TEST_F(MigratorTest, ConcurrentStartsCreateTheSchemaOnce) {
   constexpr int kRounds = 12;
   for (const Case& c : cases) {
     for (int round = 0; round < kRounds; ++round) {
-      SCOPED_TRACE("admin " + c.admin + ", before \"" + c.before + "\", round " + std::to_string(round));
+      SCOPED_TRACE("admin " + c.admin + ", before \"" + c.before + "\", round " +
+                   std::to_string(round));
       ASSERT_TRUE(db_->Exec("DROP SCHEMA IF EXISTS nalu CASCADE").ok());
       ASSERT_TRUE(db_->Exec(c.before).ok());
       auto results = RunTogether(*db_, [&]() -> Status {
@@ -334,7 +390,8 @@ TEST_F(MigratorTest, ConcurrentStartsCreateTheSchemaOnce) {
       });
       ASSERT_TRUE(results[0].ok()) << results[0].error().message();
       ASSERT_TRUE(results[1].ok()) << results[1].error().message();
-      auto owner = db_->Query("SELECT nspowner::regrole::text FROM pg_namespace WHERE nspname = 'nalu'");
+      auto owner =
+          db_->Query("SELECT nspowner::regrole::text FROM pg_namespace WHERE nspname = 'nalu'");
       ASSERT_TRUE(owner.ok()) << owner.error().message();
       ASSERT_EQ(*(*owner)[0][0], c.admin);
       ASSERT_EQ(VersionRows(), std::vector<std::string>{});
@@ -348,7 +405,10 @@ TEST_F(MigratorTest, ConcurrentStartsApplyEachStepOnce) {
   constexpr int kRounds = 3;
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
-    ASSERT_TRUE(db_->Exec("DROP SCHEMA IF EXISTS nalu CASCADE; DROP SCHEMA IF EXISTS lic_maintenance CASCADE").ok());
+    ASSERT_TRUE(
+        db_->Exec(
+               "DROP SCHEMA IF EXISTS nalu CASCADE; DROP SCHEMA IF EXISTS lic_maintenance CASCADE")
+            .ok());
     LogCapture quiet;
     auto results = RunTogether(*db_, [&]() -> Status {
       auto m = NewMigrator();
@@ -402,11 +462,13 @@ TEST_F(MigratorTest, RuntimeRoleIsGrantedUseOfTheSchema) {
     if (PQstatus(c) != CONNECTION_OK) {
       out = Error(PQerrorMessage(c));
     } else {
-      PGresult* r = PQexec(c,
-                           "INSERT INTO nalu.session_features (cluster_id, app_instance_id, session_id, "
-                           "component, feature_mask, time) VALUES ('c', 'a', 's', 'x', 1, now());"
-                           "SELECT count(*) FROM nalu.session_features");
-      if (PQresultStatus(r) != PGRES_TUPLES_OK) out = Error(PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY));
+      PGresult* r =
+          PQexec(c,
+                 "INSERT INTO nalu.session_features (cluster_id, app_instance_id, session_id, "
+                 "component, feature_mask, time) VALUES ('c', 'a', 's', 'x', 1, now());"
+                 "SELECT count(*) FROM nalu.session_features");
+      if (PQresultStatus(r) != PGRES_TUPLES_OK)
+        out = Error(PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY));
       PQclear(r);
     }
     PQfinish(c);

@@ -33,7 +33,8 @@ int LineOfPosition(std::string_view text, int position) {
 
 }  // namespace
 
-uint32_t AdvisoryLockKey(std::string_view schema, std::string_view table, std::string_view database) {
+uint32_t AdvisoryLockKey(std::string_view schema, std::string_view table,
+                         std::string_view database) {
   std::string input;
   input.append(schema).push_back('\0');
   input.append(table).push_back('\0');
@@ -61,10 +62,13 @@ std::string QuoteIdentifier(std::string_view name) {
   return out + "\"";
 }
 
-std::string Runner::Table() const { return QuoteIdentifier(schema_) + "." + QuoteIdentifier(kVersionTable); }
+std::string Runner::Table() const {
+  return QuoteIdentifier(schema_) + "." + QuoteIdentifier(kVersionTable);
+}
 
 asio::awaitable<Result<std::unique_ptr<Runner>>> Runner::Open(std::shared_ptr<pg::Pool> pool,
-                                                              std::string schema, const Context& ctx) {
+                                                              std::string schema,
+                                                              const Context& ctx) {
   auto lease = co_await pool->Acquire(ctx);
   if (!lease.ok()) co_return lease.error();
   std::unique_ptr<Runner> r(new Runner(std::move(schema), std::move(*lease)));
@@ -76,9 +80,10 @@ asio::awaitable<Result<std::unique_ptr<Runner>>> Runner::Open(std::shared_ptr<pg
 
   if (auto st = co_await r->Lock(ctx, std::nullopt); !st.ok()) co_return st.error();
   Status created;
-  auto exists = co_await r->conn_->Query(
-      ctx, "SELECT COUNT(1) FROM information_schema.tables WHERE table_schema = $1 AND table_name = $2 LIMIT 1",
-      pg::Params().Text(r->schema_).Text(kVersionTable));
+  auto exists = co_await r->conn_->Query(ctx,
+                                         "SELECT COUNT(1) FROM information_schema.tables WHERE "
+                                         "table_schema = $1 AND table_name = $2 LIMIT 1",
+                                         pg::Params().Text(r->schema_).Text(kVersionTable));
   if (!exists.ok()) {
     created = exists.error();
   } else if (*exists->row(0).Int64(0) == 0) {
@@ -114,7 +119,8 @@ Status Runner::SetSource(const TemplateFS* fs, std::string dir) {
 asio::awaitable<Status> Runner::Lock(const Context& ctx,
                                      std::optional<std::chrono::steady_clock::duration> timeout) {
   Context lock_ctx = timeout ? ctx.WithTimeout(*timeout) : ctx;
-  auto res = co_await conn_->Query(lock_ctx, "SELECT pg_advisory_lock($1)", pg::Params().Int8(lock_key_));
+  auto res =
+      co_await conn_->Query(lock_ctx, "SELECT pg_advisory_lock($1)", pg::Params().Int8(lock_key_));
   if (res.ok()) co_return Status();
   if (res.error().Is(ErrorKind::kTimedOut) && !ctx.Done()) {
     co_return Error(std::string(kErrLockTimeout), ErrorKind::kTimedOut);
@@ -161,8 +167,9 @@ asio::awaitable<Status> Runner::WriteVersion(const Context& ctx, int64_t v, bool
   if (auto r = co_await conn_->Exec(ctx, "BEGIN"); !r.ok()) co_return r.error();
   if (auto r = co_await conn_->Query(ctx, "DELETE FROM " + Table()); !r.ok()) {
     st = r.error();
-  } else if (auto ins = co_await conn_->Query(ctx, "INSERT INTO " + Table() + " (version, dirty) VALUES ($1, $2)",
-                                              pg::Params().Int8(v).Bool(dirty));
+  } else if (auto ins = co_await conn_->Query(
+                 ctx, "INSERT INTO " + Table() + " (version, dirty) VALUES ($1, $2)",
+                 pg::Params().Int8(v).Bool(dirty));
              !ins.ok()) {
     st = ins.error();
   } else if (auto c = co_await conn_->Exec(ctx, "COMMIT"); !c.ok()) {
@@ -223,7 +230,8 @@ asio::awaitable<Status> Runner::MigrateLocked(const Context& ctx, uint32_t v) {
   if (auto f = OpenVersion(v); !f.ok()) co_return f.error();
   int64_t from = *cur ? (*cur)->version : -1;
   // Never lower a recorded version: a version at or below it is done already.
-  if (from >= static_cast<int64_t>(v)) co_return Error(std::string(kErrNoChange), ErrorKind::kNoChange);
+  if (from >= static_cast<int64_t>(v))
+    co_return Error(std::string(kErrNoChange), ErrorKind::kNoChange);
   for (const auto& [version, name] : files_) {
     if (static_cast<int64_t>(version) <= from) continue;
     if (version > v) break;
@@ -239,9 +247,13 @@ asio::awaitable<Status> Runner::MigrateLocked(const Context& ctx, uint32_t v) {
           (void)co_await conn_->Exec(Context::Background(), "ROLLBACK");
         }
         const Error& cause = res.error();
-        std::string details = cause.sqlstate().empty() ? cause.message() : pg::FullText(conn_->last_server_error());
-        int line = cause.sqlstate().empty() ? 0 : LineOfPosition(text, conn_->last_server_error().position);
-        Error e(Format("migration failed in line %d: %s (details: %s)", line, text, details), cause.kind());
+        std::string details =
+            cause.sqlstate().empty() ? cause.message() : pg::FullText(conn_->last_server_error());
+        int line = cause.sqlstate().empty()
+                       ? 0
+                       : LineOfPosition(text, conn_->last_server_error().position);
+        Error e(Format("migration failed in line %d: %s (details: %s)", line, text, details),
+                cause.kind());
         e.set_sqlstate(cause.sqlstate());
         co_return e;
       }

@@ -100,10 +100,12 @@ class Runner {
   uint32_t lock_key() const { return lock_key_; }
 
  private:
-  Runner(std::string schema, pg::Pool::Lease conn) : schema_(std::move(schema)), conn_(std::move(conn)) {}
+  Runner(std::string schema, pg::Pool::Lease conn)
+      : schema_(std::move(schema)), conn_(std::move(conn)) {}
 
   std::string Table() const;
-  asio::awaitable<Status> Lock(const Context& ctx, std::optional<std::chrono::steady_clock::duration> timeout);
+  asio::awaitable<Status> Lock(const Context& ctx,
+                               std::optional<std::chrono::steady_clock::duration> timeout);
   asio::awaitable<Status> Unlock();
   asio::awaitable<Result<std::optional<VersionState>>> ReadVersion(const Context& ctx);
   asio::awaitable<Status> WriteVersion(const Context& ctx, int64_t v, bool dirty);

@@ -6,10 +6,10 @@ namespace nalu::migrate {
 
 tmpl::Value DBConfig::ToValue() const {
   return tmpl::Value::Struct("DBConfig", {{"Enabled", Enabled},
-                                                 {"AdminConnectionString", AdminConnectionString},
-                                                 {"RuntimeConnectionString", RuntimeConnectionString},
-                                                 {"AdminUser", AdminUser},
-                                                 {"RuntimeUser", RuntimeUser}});
+                                          {"AdminConnectionString", AdminConnectionString},
+                                          {"RuntimeConnectionString", RuntimeConnectionString},
+                                          {"AdminUser", AdminUser},
+                                          {"RuntimeUser", RuntimeUser}});
 }
 
 Result<TemplateFile> TemplateFile::New(const DirEntry& entry, std::string_view contents,

@@ -7,7 +7,8 @@ namespace {
 
 TEST(TemplateFSTest, RendersOnOpenAndPassesTheTreeThrough) {
   static const std::string_view kGrant =
-      "ALTER TABLE t OWNER TO {{ .AdminUser }};\n{{ if .RuntimeUser }}GRANT ALL ON t TO {{.RuntimeUser }};\n{{ end }}";
+      "ALTER TABLE t OWNER TO {{ .AdminUser }};\n{{ if .RuntimeUser }}GRANT ALL ON t TO "
+      "{{.RuntimeUser }};\n{{ end }}";
   EmbeddedFS tree({{"files/1_a.up.sql", kGrant},
                    {"files/2_b.up.sql", "{{ .Missing }}"},
                    {"files/3_c.up.sql", "{{ end }}"}});
@@ -33,9 +34,11 @@ TEST(TemplateFSTest, RendersOnOpenAndPassesTheTreeThrough) {
   const Case cases[] = {
       {"files/9_x.up.sql", "open files/9_x.up.sql: file does not exist"},
       {"files/2_b.up.sql",
-       "failed to execute template: template: 2_b.up.sql:1:3: executing \"2_b.up.sql\" at <.Missing>: "
+       "failed to execute template: template: 2_b.up.sql:1:3: executing \"2_b.up.sql\" at "
+       "<.Missing>: "
        "no field Missing in a DBConfig"},
-      {"files/3_c.up.sql", "failed to parse underlying file: template: 3_c.up.sql:1: unexpected {{end}}"},
+      {"files/3_c.up.sql",
+       "failed to parse underlying file: template: 3_c.up.sql:1: unexpected {{end}}"},
   };
   for (const auto& c : cases) {
     auto r = with_runtime.Open(c.path);

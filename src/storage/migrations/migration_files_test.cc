@@ -16,13 +16,14 @@ TEST(MigrationFilesTest, TreeHoldsTheTwelveFiles) {
   ASSERT_TRUE(entries.ok()) << entries.error().message();
   std::vector<std::string> names;
   for (const DirEntry& e : *entries) names.push_back(e.name);
-  EXPECT_THAT(names, ElementsAre("0_init.up.sql", "10_add_usage_content_type.up.sql",
-                                 "11_definer_search_path.up.sql", "1_license_init.up.sql", "2_license_usage_reporting.up.sql",
-                                 "3_usage_summary_calculation.up.sql",
-                                 "4_license_usage_report.up.sql", "5_active_grants_fix.up.sql",
-                                 "6_remove_user_id.up.sql", "7_add_usage_stats.up.sql",
-                                 "8_add_sessionid_component_feature_usage.up.sql",
-                                 "9_delete_zero_feature_reports.up.sql"));
+  EXPECT_THAT(names,
+              ElementsAre("0_init.up.sql", "10_add_usage_content_type.up.sql",
+                          "11_definer_search_path.up.sql", "1_license_init.up.sql",
+                          "2_license_usage_reporting.up.sql", "3_usage_summary_calculation.up.sql",
+                          "4_license_usage_report.up.sql", "5_active_grants_fix.up.sql",
+                          "6_remove_user_id.up.sql", "7_add_usage_stats.up.sql",
+                          "8_add_sessionid_component_feature_usage.up.sql",
+                          "9_delete_zero_feature_reports.up.sql"));
   auto top = MigrationFiles().ReadDir(".");
   ASSERT_TRUE(top.ok());
   ASSERT_EQ(top->size(), 1u);
@@ -47,8 +48,7 @@ TEST(MigrationFilesTest, VersionZeroHoldsCommentsOnly) {
 // runtime grants last, using no template action beyond the role names.
 TEST(MigrationFilesTest, EachFileIsOneTransactionWithFrameAndGrants) {
   const std::set<std::string> allowed = {"{{ .AdminUser }}", "{{ .RuntimeUser }}",
-                                         "{{.RuntimeUser }}", "{{ if .RuntimeUser }}",
-                                         "{{ end }}"};
+                                         "{{.RuntimeUser }}", "{{ if .RuntimeUser }}", "{{ end }}"};
   const std::string frame =
       "BEGIN;\n\nSET statement_timeout = 0;\nSET client_encoding = 'UTF8';\n"
       "SET standard_conforming_strings = on;\nSET check_function_bodies = false;\n"
@@ -67,24 +67,26 @@ TEST(MigrationFilesTest, EachFileIsOneTransactionWithFrameAndGrants) {
     EXPECT_TRUE(text.ends_with("COMMIT;\n"));
     EXPECT_EQ(text.find("COMMIT;"), text.size() - 8);
 
-    for (size_t open = text.find("{{"); open != std::string::npos; open = text.find("{{", open + 2)) {
+    for (size_t open = text.find("{{"); open != std::string::npos;
+         open = text.find("{{", open + 2)) {
       std::string action = text.substr(open, text.find("}}", open) + 2 - open);
       EXPECT_TRUE(allowed.count(action)) << action;
     }
     size_t grants = text.find("{{ if .RuntimeUser }}");
     ASSERT_NE(grants, std::string::npos);
     std::string block = text.substr(grants, text.find("{{ end }}", grants) - grants);
-    for (const char* what : {"GRANT USAGE ON SCHEMA nalu TO",
-                             "GRANT ALL ON ALL SEQUENCES IN SCHEMA nalu TO",
-                             "GRANT ALL ON ALL TABLES IN SCHEMA nalu TO",
-                             "GRANT ALL ON ALL FUNCTIONS IN SCHEMA nalu TO"}) {
+    for (const char* what :
+         {"GRANT USAGE ON SCHEMA nalu TO", "GRANT ALL ON ALL SEQUENCES IN SCHEMA nalu TO",
+          "GRANT ALL ON ALL TABLES IN SCHEMA nalu TO",
+          "GRANT ALL ON ALL FUNCTIONS IN SCHEMA nalu TO"}) {
       EXPECT_NE(block.find(what), std::string::npos) << what;
     }
     // Nothing but the level update of version 3 follows the grants.
     std::string tail = text.substr(text.find("{{ end }}") + 9);
     std::string allowed_tail = e.name.starts_with("3_")
-        ? "\n\nUPDATE lic_maintenance.versioning SET object_version = 61 WHERE object_type = 'PL';\n\nCOMMIT;\n"
-        : "\n\nCOMMIT;\n";
+                                   ? "\n\nUPDATE lic_maintenance.versioning SET object_version = "
+                                     "61 WHERE object_type = 'PL';\n\nCOMMIT;\n"
+                                   : "\n\nCOMMIT;\n";
     EXPECT_EQ(tail, allowed_tail);
   }
 }

@@ -2,12 +2,12 @@
 
 #include <poll.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <vector>
@@ -109,7 +109,8 @@ asio::awaitable<Result<std::unique_ptr<Connection>>> Connection::Connect(std::st
   if (!raw) co_return Error("out of memory allocating a connection", ErrorKind::kConnection);
   std::unique_ptr<Connection> conn(new Connection(ex, raw, std::move(conn_string)));
   // Notices ("already exists, skipping") are not errors; they are dropped.
-  PQsetNoticeProcessor(raw, [](void*, const char*) {}, nullptr);
+  PQsetNoticeProcessor(
+      raw, [](void*, const char*) {}, nullptr);
   if (PQstatus(raw) == CONNECTION_BAD) co_return conn->ConnError("cannot connect");
   PostgresPollingStatusType poll = PGRES_POLLING_WRITING;
   while (poll != PGRES_POLLING_OK) {
@@ -286,10 +287,10 @@ asio::awaitable<Result<QueryResult>> Connection::Run(const Context& ctx, std::st
   auto reg = ctx.OnCancel([op] { op->SendCancel(); });
   std::vector<const char*> values = params.values();
   const Oid* types = params.types();
-  bool reuse = unnamed_valid_ && unnamed_text_ == sql &&
-               std::equal(unnamed_types_.begin(), unnamed_types_.end(), types,
-                          types + params.size()) &&
-               unnamed_types_.size() == static_cast<size_t>(params.size());
+  bool reuse =
+      unnamed_valid_ && unnamed_text_ == sql &&
+      std::equal(unnamed_types_.begin(), unnamed_types_.end(), types, types + params.size()) &&
+      unnamed_types_.size() == static_cast<size_t>(params.size());
   unnamed_valid_ = false;  // until this statement has run cleanly
   int sent;
   if (reuse) {

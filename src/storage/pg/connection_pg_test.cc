@@ -1,5 +1,3 @@
-#include "storage/pg/connection.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -9,9 +7,10 @@
 #include <cstdlib>
 #include <thread>
 
-#include "util/run_sync.h"
+#include "storage/pg/connection.h"
 #include "storage/pg/pool.h"
 #include "storage/testing/pg_fixture.h"
+#include "util/run_sync.h"
 
 namespace nalu::pg {
 namespace {
@@ -34,7 +33,7 @@ TEST_F(ConnectionTest, QueriesWithTypedParametersAndMultiStatementTexts) {
   ASSERT_TRUE(conn);
   auto ctx = Context::Background();
   auto res = RunSync(io_, conn->Query(ctx, "SELECT $1::bigint + 1, $2, $3::text IS NULL, $4",
-                                          Params().Int8(41).Text("héllo").Null().Bool(true)));
+                                      Params().Int8(41).Text("héllo").Null().Bool(true)));
   ASSERT_TRUE(res.ok()) << res.error().message();
   ASSERT_EQ(res->rows(), 1);
   EXPECT_EQ(*res->row(0).Int64(0), 42);
@@ -43,9 +42,10 @@ TEST_F(ConnectionTest, QueriesWithTypedParametersAndMultiStatementTexts) {
   EXPECT_TRUE(*res->row(0).Bool(3));
 
   // Several statements in one text; the last result comes back.
-  auto multi = RunSync(io_, conn->Exec(ctx, "CREATE TABLE t (id int PRIMARY KEY, v text NOT NULL);"
-                                                "INSERT INTO t VALUES (1, 'a'), (2, 'b');"
-                                                "SELECT count(*) FROM t;"));
+  auto multi = RunSync(io_, conn->Exec(ctx,
+                                       "CREATE TABLE t (id int PRIMARY KEY, v text NOT NULL);"
+                                       "INSERT INTO t VALUES (1, 'a'), (2, 'b');"
+                                       "SELECT count(*) FROM t;"));
   ASSERT_TRUE(multi.ok()) << multi.error().message();
   EXPECT_EQ(*multi->row(0).Int64(0), 2);
   EXPECT_EQ(RunSync(io_, conn->Exec(ctx, "   ")).ok(), true);
@@ -68,7 +68,8 @@ TEST_F(ConnectionTest, ServerErrorsCarrySqlstateKindAndLeaveConnectionUsable) {
     const char* message;
   };
   const Case cases[] = {
-      {"SELECT * FROM missing", "42P01", ErrorKind::kDatabase, "relation \"missing\" does not exist"},
+      {"SELECT * FROM missing", "42P01", ErrorKind::kDatabase,
+       "relation \"missing\" does not exist"},
       {"INSERT INTO t VALUES (1), (1)", "23505", ErrorKind::kInvalidInput,
        "duplicate key value violates unique constraint \"t_pkey\""},
       {"SELECT 1/0", "22012", ErrorKind::kInvalidInput, "division by zero"},
@@ -84,7 +85,8 @@ TEST_F(ConnectionTest, ServerErrorsCarrySqlstateKindAndLeaveConnectionUsable) {
     EXPECT_FALSE(conn->IsBroken());
   }
   // An error in the middle of a multi-statement text stops the rest.
-  auto multi = RunSync(io_, conn->Exec(ctx, "INSERT INTO t VALUES (5); SELECT 1/0; INSERT INTO t VALUES (6);"));
+  auto multi = RunSync(
+      io_, conn->Exec(ctx, "INSERT INTO t VALUES (5); SELECT 1/0; INSERT INTO t VALUES (6);"));
   ASSERT_FALSE(multi.ok());
   EXPECT_EQ(FullText(conn->last_server_error()), "ERROR: division by zero (SQLSTATE 22012)");
   auto count = RunSync(io_, conn->Query(ctx, "SELECT count(*) FROM t"));
@@ -99,21 +101,21 @@ TEST_F(ConnectionTest, StreamsRowsAndStopsOnCallbackError) {
   int64_t sum = 0;
   int seen = 0;
   auto st = RunSync(io_, conn->QueryEach(ctx, "SELECT g FROM generate_series(1, $1::int) g",
-                                             Params().Text("5000", oid::kInt4), [&](const Row& row) {
-                                               sum += *row.Int64(0);
-                                               ++seen;
-                                               return Status();
-                                             }));
+                                         Params().Text("5000", oid::kInt4), [&](const Row& row) {
+                                           sum += *row.Int64(0);
+                                           ++seen;
+                                           return Status();
+                                         }));
   ASSERT_TRUE(st.ok()) << st.error().message();
   EXPECT_EQ(seen, 5000);
   EXPECT_EQ(sum, 5000LL * 5001 / 2);
 
   seen = 0;
   st = RunSync(io_, conn->QueryEach(ctx, "SELECT g FROM generate_series(1, 1000000) g", {},
-                                        [&](const Row&) -> Status {
-                                          if (++seen == 3) return Error("stop here");
-                                          return Status();
-                                        }));
+                                    [&](const Row&) -> Status {
+                                      if (++seen == 3) return Error("stop here");
+                                      return Status();
+                                    }));
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().message(), "stop here");
   EXPECT_EQ(seen, 3);
@@ -127,7 +129,7 @@ TEST_F(ConnectionTest, DeadlineAndCancellationAbortTheStatement) {
   ASSERT_TRUE(conn);
   auto start = std::chrono::steady_clock::now();
   auto res = RunSync(io_, conn->Query(Context::Background().WithTimeout(milliseconds(200)),
-                                          "SELECT pg_sleep(20)"));
+                                      "SELECT pg_sleep(20)"));
   ASSERT_FALSE(res.ok());
   EXPECT_EQ(res.error().message(), "context deadline exceeded");
   EXPECT_EQ(res.error().kind(), ErrorKind::kTimedOut);
@@ -210,7 +212,8 @@ TEST_F(ConnectionTest, PoolBoundsConnectionsAndDropsUnusableOnes) {
     auto status = RunSync(io_, [&]() -> asio::awaitable<std::pair<int, PGTransactionStatusType>> {
       auto lease = co_await pool->Acquire(Context::Background());
       auto r = co_await (*lease)->Query(Context::Background(), "SELECT pg_backend_pid()");
-      co_return std::make_pair(static_cast<int>(*r->row(0).Int64(0)), (*lease)->TransactionStatus());
+      co_return std::make_pair(static_cast<int>(*r->row(0).Int64(0)),
+                               (*lease)->TransactionStatus());
     }());
     EXPECT_NE(status.first, backend);
     EXPECT_EQ(status.second, PQTRANS_IDLE);

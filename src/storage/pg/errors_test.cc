@@ -11,12 +11,15 @@ TEST(RedactConnStringTest, RemovesEveryPasswordForm) {
     const char* want;
   };
   const Case cases[] = {
-      {"postgres://admin:pw%40x@db:5432/lic?sslmode=disable", "postgres://admin:xxxxx@db:5432/lic?sslmode=disable"},
+      {"postgres://admin:pw%40x@db:5432/lic?sslmode=disable",
+       "postgres://admin:xxxxx@db:5432/lic?sslmode=disable"},
       {"postgresql://admin@db/lic", "postgresql://admin@db/lic"},
-      {"postgres://db/lic?user=a&password=secret&sslmode=require", "postgres://db/lic?user=a&password=xxxxx&sslmode=require"},
+      {"postgres://db/lic?user=a&password=secret&sslmode=require",
+       "postgres://db/lic?user=a&password=xxxxx&sslmode=require"},
       {"postgres://u:p@h/d?password=q", "postgres://u:xxxxx@h/d?password=xxxxx"},
       {"host=db user=a password=secret dbname=lic", "host=db user=a password=xxxxx dbname=lic"},
-      {"host=db password = 'it\\'s a \\\\ secret' dbname=lic", "host=db password = 'xxxxx' dbname=lic"},
+      {"host=db password = 'it\\'s a \\\\ secret' dbname=lic",
+       "host=db password = 'xxxxx' dbname=lic"},
       {"host=db mypassword=keep dbname=lic", "host=db mypassword=keep dbname=lic"},
   };
   for (const auto& c : cases) {

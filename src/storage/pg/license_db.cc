@@ -44,15 +44,17 @@ Status CheckText(std::string_view s) {
 }
 
 Params& Varchar(Params& p, std::string_view s) { return p.Text(s, oid::kVarchar); }
-Params& Timestamptz(Params& p, const Time& t) { return p.Text(TimestamptzText(t), oid::kTimestamptz); }
+Params& Timestamptz(Params& p, const Time& t) {
+  return p.Text(TimestamptzText(t), oid::kTimestamptz);
+}
 Params& Jsonb(Params& p, std::string_view raw) {
   return raw.empty() ? p.Null(oid::kJsonb) : p.Text(raw, oid::kJsonb);
 }
 
 Status CheckReport(const FeatureReport& r) {
-  for (std::string_view s : {std::string_view(r.ClusterID), std::string_view(r.AppInstanceID),
-                             std::string_view(r.SessionID), std::string_view(r.Component),
-                             std::string_view(r.Stats)}) {
+  for (std::string_view s :
+       {std::string_view(r.ClusterID), std::string_view(r.AppInstanceID),
+        std::string_view(r.SessionID), std::string_view(r.Component), std::string_view(r.Stats)}) {
     if (auto st = CheckText(s); !st.ok()) return st;
   }
   return {};
@@ -111,16 +113,17 @@ asio::awaitable<Result<uint64_t>> ReadCount(Pool& pool, const Context& ctx, std:
 // Reads (date, tokens) rows into buckets, in the order received.
 asio::awaitable<Status> ReadBuckets(Pool& pool, const Context& ctx, std::string_view sql,
                                     const Params& params, records::Summary& summary) {
-  Status st = co_await ReadRows(
-      pool, ctx, sql, params, "failed to query usage summary", "failed to process rows",
-      [&](const Row& row) -> Status {
-        auto date = ReadTime(row, 0);
-        if (!date.ok()) return date.error().Wrap("failed to read summary instance");
-        auto count = row.Uint64(1);
-        if (!count.ok()) return count.error().Wrap("failed to read summary instance");
-        summary.Instances.push_back({*date, *count});
-        return {};
-      });
+  Status st = co_await ReadRows(pool, ctx, sql, params, "failed to query usage summary",
+                                "failed to process rows", [&](const Row& row) -> Status {
+                                  auto date = ReadTime(row, 0);
+                                  if (!date.ok())
+                                    return date.error().Wrap("failed to read summary instance");
+                                  auto count = row.Uint64(1);
+                                  if (!count.ok())
+                                    return count.error().Wrap("failed to read summary instance");
+                                  summary.Instances.push_back({*date, *count});
+                                  return {};
+                                });
   co_return st;
 }
 
@@ -264,8 +267,9 @@ asio::awaitable<Status> LicenseDB::SaveFeatureUsageAs(const Context& ctx, BatchF
   Params params;
   if (form == BatchForm::kValues) {
     if (reports.size() * kColumns > kMaxParams) {
-      co_return Error(Format("too many parameters for one statement: %v", reports.size() * kColumns),
-                      ErrorKind::kInvalidInput);
+      co_return Error(
+          Format("too many parameters for one statement: %v", reports.size() * kColumns),
+          ErrorKind::kInvalidInput);
     }
     sql.reserve(sql.size() + 8 + reports.size() * 56);
     sql += "VALUES ";
@@ -316,32 +320,33 @@ asio::awaitable<Status> LicenseDB::SaveFeatureUsageAs(const Context& ctx, BatchF
 asio::awaitable<Status> LicenseDB::GetFeatureUsage(const Context& ctx, std::string cluster,
                                                    Time from, Time to,
                                                    storage::FeatureReportFn callback) {
-  std::string sql =
-      "SELECT cluster_id, app_instance_id, session_id, component, " NALU_MICROS("time")
-      ", feature_mask, stats FROM nalu.session_features WHERE time >= $1 AND time <= $2";
+  std::string sql = "SELECT cluster_id, app_instance_id, session_id, component, " NALU_MICROS(
+      "time") ", feature_mask, stats FROM nalu.session_features WHERE time >= $1 AND time <= $2";
   Params params;
   Timestamptz(params, from);
   Timestamptz(params, to);
   if (!cluster.empty()) {
-    if (auto st = CheckText(cluster); !st.ok()) co_return st.error().Wrap("failed to query feature usage");
+    if (auto st = CheckText(cluster); !st.ok())
+      co_return st.error().Wrap("failed to query feature usage");
     sql += " AND cluster_id = $3";
     Varchar(params, cluster);
   }
   sql += " ORDER BY app_instance_id";
-  co_return co_await StreamRows(
-      *pool_, ctx, sql, params, "failed to query feature usage", "failed to process rows",
-      [&](const Row& row) -> asio::awaitable<Status> {
-        auto report = ScanFeatureReport(row);
-        if (!report.ok()) co_return report.error().Wrap("failed to read row");
-        co_return co_await callback(*report);
-      });
+  co_return co_await StreamRows(*pool_, ctx, sql, params, "failed to query feature usage",
+                                "failed to process rows",
+                                [&](const Row& row) -> asio::awaitable<Status> {
+                                  auto report = ScanFeatureReport(row);
+                                  if (!report.ok())
+                                    co_return report.error().Wrap("failed to read row");
+                                  co_return co_await callback(*report);
+                                });
 }
 
 asio::awaitable<Status> LicenseDB::CleanupFeatureUsage(const Context& ctx, Time cutoff) {
   Params params;
   Timestamptz(params, cutoff);
-  auto res = co_await RunOnce(*pool_, ctx, "DELETE FROM nalu.session_features WHERE time <= $1",
-                              params);
+  auto res =
+      co_await RunOnce(*pool_, ctx, "DELETE FROM nalu.session_features WHERE time <= $1", params);
   if (!res.ok()) co_return res.error().Wrap("failed to cleanup feature usage");
   co_return Status();
 }
@@ -407,13 +412,13 @@ asio::awaitable<Result<records::Summary>> LicenseDB::GetUsageSummary(const Conte
 asio::awaitable<Result<records::Summary>> LicenseDB::GetUsageSummaryInterval(
     const Context& ctx, records::Interval interval) {
   records::Summary summary;
-  if (auto st = CheckText(interval); !st.ok()) co_return st.error().Wrap("failed to query usage summary");
+  if (auto st = CheckText(interval); !st.ok())
+    co_return st.error().Wrap("failed to query usage summary");
   Params params;
   Varchar(params, interval);
   Status st = co_await ReadBuckets(
-      *pool_, ctx,
-      "SELECT " NALU_MICROS("r_date") ", r_tokens FROM nalu.get_usage_summary($1)", params,
-      summary);
+      *pool_, ctx, "SELECT " NALU_MICROS("r_date") ", r_tokens FROM nalu.get_usage_summary($1)",
+      params, summary);
   if (!st.ok()) co_return st.error();
   for (const auto& b : summary.Instances) summary.Used += b.Count;
   auto active = co_await ReadCount(*pool_, ctx, "SELECT nalu.num_active_sessions()");
@@ -532,16 +537,17 @@ asio::awaitable<Result<int64_t>> LicenseDB::SaveGrant(const Context& ctx, std::s
     Params params;
     Varchar(params, feature);
     Varchar(params, license_id);
-    auto res = co_await conn.Query(
-        ctx,
-        "INSERT INTO nalu.checked_features (feature_name, license_id) "
-        "SELECT $1, id FROM nalu.license WHERE license_id = $2 RETURNING id",
-        params);
-    Result<int64_t> id = !res.ok() ? Result<int64_t>(res.error())
+    auto res =
+        co_await conn.Query(ctx,
+                            "INSERT INTO nalu.checked_features (feature_name, license_id) "
+                            "SELECT $1, id FROM nalu.license WHERE license_id = $2 RETURNING id",
+                            params);
+    Result<int64_t> id = !res.ok()          ? Result<int64_t>(res.error())
                          : res->rows() == 0 ? Result<int64_t>(NoRows())
                                             : res->row(0).Int64(0);
     if (!id.ok()) {
-      co_return (co_await FinalizePgxTx(ctx, *tx, id.error().Wrap("failed to insert checked feature")))
+      co_return (
+          co_await FinalizePgxTx(ctx, *tx, id.error().Wrap("failed to insert checked feature")))
           .error();
     }
     feature_id = *id;
@@ -559,7 +565,7 @@ asio::awaitable<Result<int64_t>> LicenseDB::SaveGrant(const Context& ctx, std::s
       "INSERT INTO nalu.grants (checkout_time, checkin_time, expires_at, service_id, resource_id, "
       "cluster_id, feature_id) VALUES ($1, $2, $2, $3, $4, $5, $6) RETURNING id",
       params);
-  Result<int64_t> grant_id = !res.ok() ? Result<int64_t>(res.error())
+  Result<int64_t> grant_id = !res.ok()          ? Result<int64_t>(res.error())
                              : res->rows() == 0 ? Result<int64_t>(NoRows())
                                                 : res->row(0).Int64(0);
   if (!grant_id.ok()) {
@@ -607,7 +613,8 @@ asio::awaitable<Status> LicenseDB::ExtendGrant(const Context& ctx, int64_t grant
   params.Int8(grant_id);
   Timestamptz(params, t);
   auto res = co_await RunOnce(
-      *pool_, ctx, "UPDATE nalu.grants SET checkin_time = $2, expires_at = $2 WHERE id = $1", params);
+      *pool_, ctx, "UPDATE nalu.grants SET checkin_time = $2, expires_at = $2 WHERE id = $1",
+      params);
   if (!res.ok()) co_return res.error();
   co_return Status();
 }
@@ -625,8 +632,8 @@ asio::awaitable<Status> LicenseDB::SaveCheckIn(const Context& ctx, int64_t grant
   Params update;
   update.Int8(grant_id);
   Timestamptz(update, checkin);
-  auto res = co_await conn.Query(ctx, "UPDATE nalu.grants SET checkin_time = $2 WHERE id = $1",
-                                 update);
+  auto res =
+      co_await conn.Query(ctx, "UPDATE nalu.grants SET checkin_time = $2 WHERE id = $1", update);
   if (!res.ok()) co_return co_await FinalizePgxTx(ctx, *tx, res.error());
   for (const auto& e : entries) {
     Params params;

@@ -1,6 +1,4 @@
 // The PostgreSQL LicenseDB against a real server at schema version 10.
-#include "storage/pg/license_db.h"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -11,10 +9,11 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <thread>
 
-#include "util/run_sync.h"
+#include "storage/pg/license_db.h"
 #include "storage/testing/apply_migrations.h"
 #include "storage/testing/pg_fixture.h"
 #include "storage/testing/test_database.h"
+#include "util/run_sync.h"
 
 namespace nalu::pg {
 namespace {
@@ -31,7 +30,9 @@ Time At(int64_t seconds, int64_t nanos = 0) {
   return Time::FromUnix(kBase.ToUnix() + seconds, kBase.Nanosecond() + nanos);
 }
 // The same instant as the database gives it back: microseconds, local zone.
-Time Stored(const Time& t) { return Time::FromUnix(t.ToUnix(), t.Nanosecond() / 1000 * 1000).Local(); }
+Time Stored(const Time& t) {
+  return Time::FromUnix(t.ToUnix(), t.Nanosecond() / 1000 * 1000).Local();
+}
 
 FeatureReport Report(std::string cluster, std::string instance, Time t, int64_t mask,
                      std::string stats = "") {
@@ -91,7 +92,8 @@ class LicenseDBTest : public storage::testing::PgTest {
   std::string RunningQueries() {
     std::string n;
     for (int i = 0; i < 100; ++i) {
-      n = One("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND "
+      n =
+          One("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND "
               "pid <> pg_backend_pid() AND state = 'active'");
       if (n == "0") break;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -108,7 +110,7 @@ TEST_F(LicenseDBTest, FeatureUsageRoundTripsInBothBatchForms) {
   // two kinds of absent stats, and a time with nanoseconds to drop.
   const std::vector<FeatureReport> reports = {
       Report("c1", "a1", At(0), 1, R"({"k": "v \"q\" \\ {x,y}"})"),
-      Report("c1", "a2", At(1, 999), -5),     // no stats: SQL NULL
+      Report("c1", "a2", At(1, 999), -5),      // no stats: SQL NULL
       Report("c2", "NULL", At(2), 0, "null"),  // JSON null: kept
       Report("c2", "{\"a\",}", At(3), int64_t{1} << 62, "[1, 2]"),
   };
@@ -140,10 +142,11 @@ TEST_F(LicenseDBTest, FeatureUsageRoundTripsInBothBatchForms) {
 }
 
 TEST_F(LicenseDBTest, FeatureUsageBoundsAreInclusiveAndTheClusterFilterOptional) {
-  ASSERT_TRUE(Run(ldb_->SaveFeatureUsage(Context::Background(),
-                                         {Report("c1", "a", At(0), 1), Report("c1", "b", At(10), 1),
-                                          Report("c2", "c", At(20), 1), Report("c2", "d", At(30), 1)}))
-                  .ok());
+  ASSERT_TRUE(
+      Run(ldb_->SaveFeatureUsage(Context::Background(),
+                                 {Report("c1", "a", At(0), 1), Report("c1", "b", At(10), 1),
+                                  Report("c2", "c", At(20), 1), Report("c2", "d", At(30), 1)}))
+          .ok());
   auto instances = [](const std::vector<FeatureReport>& rs) {
     std::vector<std::string> out;
     for (const auto& r : rs) out.push_back(r.AppInstanceID);
@@ -165,7 +168,8 @@ TEST_F(LicenseDBTest, EmptyBatchRunsNothingAndLargeBatchesAreStoredWhole) {
   Open(true);
   // 20,000 reports: past the 65535 parameters of one VALUES statement.
   std::vector<FeatureReport> batch;
-  for (int i = 0; i < 20000; ++i) batch.push_back(Report("c", "a" + std::to_string(i % 7), At(i), i));
+  for (int i = 0; i < 20000; ++i)
+    batch.push_back(Report("c", "a" + std::to_string(i % 7), At(i), i));
   Status st = Run(ldb_->SaveFeatureUsage(Context::Background(), batch));
   ASSERT_TRUE(st.ok()) << st.error().message();
   EXPECT_EQ(One("SELECT count(*) || ' ' || sum(feature_mask) FROM nalu.session_features"),
@@ -183,7 +187,8 @@ TEST_F(LicenseDBTest, EmptyBatchRunsNothingAndLargeBatchesAreStoredWhole) {
 
 TEST_F(LicenseDBTest, RepeatedStatementsReuseTheParsedStatementAndLeaveNoneOnTheServer) {
   for (int i = 0; i < 3; ++i) {
-    ASSERT_TRUE(Run(ldb_->SaveFeatureUsage(Context::Background(), {Report("c", "a", At(i), 1)})).ok());
+    ASSERT_TRUE(
+        Run(ldb_->SaveFeatureUsage(Context::Background(), {Report("c", "a", At(i), 1)})).ok());
   }
   auto reused = Run([&]() -> asio::awaitable<std::pair<uint64_t, int64_t>> {
     auto lease = co_await ldb_->pool().Acquire(Context::Background());
@@ -192,8 +197,8 @@ TEST_F(LicenseDBTest, RepeatedStatementsReuseTheParsedStatementAndLeaveNoneOnThe
     co_return std::make_pair((*lease)->reused_statements(), *n->row(0).Int64(0));
   }());
   EXPECT_EQ(ldb_->pool().open_connections(), 1u);
-  EXPECT_EQ(reused.first, 2u);   // the 2nd and 3rd insert
-  EXPECT_EQ(reused.second, 0);   // no named statement
+  EXPECT_EQ(reused.first, 2u);  // the 2nd and 3rd insert
+  EXPECT_EQ(reused.second, 0);  // no named statement
   EXPECT_EQ(One("SELECT count(*) FROM nalu.session_features"), "3");
 }
 
@@ -227,10 +232,12 @@ TEST_F(LicenseDBErrorTest, OperationsWrapTheirErrorsAsDocumented) {
       {"ExtendGrant", status(l.ExtendGrant(ctx, 1, At(0))), rel + "grants\" does not exist"},
       {"GetFeatureUsage", status(l.GetFeatureUsage(ctx, "", At(0), At(1), no_rows)),
        "failed to query feature usage: " + rel + "session_features\" does not exist"},
-      {"GetGrant", err(l.GetGrant(ctx, 1)), "failed to query rows: " + rel + "grants\" does not exist"},
+      {"GetGrant", err(l.GetGrant(ctx, 1)),
+       "failed to query rows: " + rel + "grants\" does not exist"},
       {"GetLicenseUsage", status(l.GetLicenseUsage(ctx, At(0), At(1), no_rows)),
        "failed to query license usage: " + rel + "usages\" does not exist"},
-      {"GetNumberOfGrants", err(l.GetNumberOfGrants(ctx, "f", "l")), rel + "grants\" does not exist"},
+      {"GetNumberOfGrants", err(l.GetNumberOfGrants(ctx, "f", "l")),
+       rel + "grants\" does not exist"},
       {"GetUsageReport", err(l.GetUsageReport(ctx)), rel + "usages_view\" does not exist"},
       {"GetUsageSummary", err(l.GetUsageSummary(ctx)),
        "failed to request number of used sessions: schema \"nalu\" does not exist"},
@@ -243,7 +250,8 @@ TEST_F(LicenseDBErrorTest, OperationsWrapTheirErrorsAsDocumented) {
       {"SaveFeatureUsage", status(l.SaveFeatureUsage(ctx, {Report("c", "a", At(0), 1)})),
        rel + "session_features\" does not exist"},
       {"SaveGrant", err(l.SaveGrant(ctx, "f", "l", At(0), At(1), "s", records::ID(), "c")),
-       "failed to query features table: failed to query rows: " + rel + "checked_features\" does not exist"},
+       "failed to query features table: failed to query rows: " + rel +
+           "checked_features\" does not exist"},
       {"SaveLicense", status(l.SaveLicense(ctx, "l", "p")), rel + "license\" does not exist"},
       {"UpdateSummary", status(l.UpdateSummary(ctx, {1}, {1})),
        "failed to update summary: schema \"nalu\" does not exist"},
@@ -310,7 +318,8 @@ TEST_F(LicenseDBTest, SummariesOnAnEmptyAndAFilledSessionTable) {
   EXPECT_EQ(t->Used, 3u);  // the total, not today's bucket
   auto bad = Run(ldb_->GetUsageSummaryInterval(ctx, "fortnight"));
   ASSERT_FALSE(bad.ok());
-  EXPECT_THAT(bad.error().message(), StartsWith("failed to query usage summary: unit \"fortnight\""));
+  EXPECT_THAT(bad.error().message(),
+              StartsWith("failed to query usage summary: unit \"fortnight\""));
 
   // The cost table may not be empty: step 1 fails and step 2 does not run.
   st = Run(ldb_->UpdateSummary(ctx, {}, {}));
@@ -318,11 +327,13 @@ TEST_F(LicenseDBTest, SummariesOnAnEmptyAndAFilledSessionTable) {
   EXPECT_THAT(st.error().message(), StartsWith("failed to update summary: "));
   // A grant of an unknown feature fails only the second step.
   ASSERT_TRUE(db_->Exec("INSERT INTO nalu.grants (feature_id, resource_id, cluster_id) "
-                        "VALUES (999, '', '')").ok());
+                        "VALUES (999, '', '')")
+                  .ok());
   st = Run(ldb_->UpdateSummary(ctx, {1}, {5}));
   ASSERT_FALSE(st.ok());
-  EXPECT_THAT(st.error().message(), StartsWith("failed to update usage summary: null value in column "
-                                               "\"feature_name\""));
+  EXPECT_THAT(st.error().message(),
+              StartsWith("failed to update usage summary: null value in column "
+                         "\"feature_name\""));
   EXPECT_EQ(One("SELECT sum(costs) FROM nalu.summary_view"), "5");  // step 1 stayed
 }
 
@@ -338,7 +349,8 @@ TEST_F(LicenseDBTest, GrantsCheckInsAndTheirUses) {
   auto orphan = Run(ldb_->SaveGrant(ctx, "render", "L1", At(0), At(3600), "svc", *resource, "c1"));
   ASSERT_FALSE(orphan.ok());
   EXPECT_EQ(orphan.error().message(), "failed to insert checked feature: no rows in result set");
-  EXPECT_EQ(One("SELECT (SELECT count(*) FROM nalu.checked_features) + (SELECT count(*) FROM nalu.grants)"),
+  EXPECT_EQ(One("SELECT (SELECT count(*) FROM nalu.checked_features) + (SELECT count(*) FROM "
+                "nalu.grants)"),
             "0");
 
   ASSERT_TRUE(Run(ldb_->SaveLicense(ctx, "L1", "P1")).ok());
@@ -357,7 +369,8 @@ TEST_F(LicenseDBTest, GrantsCheckInsAndTheirUses) {
 
   auto grant = Run(ldb_->GetGrant(ctx, *g1));
   ASSERT_TRUE(grant.ok()) << grant.error().message();
-  EXPECT_EQ(*grant, (records::Grant{"render", "L1", "svc", "P1", "", At(0).ToUnix(), now.ToUnix() + 3600}));
+  EXPECT_EQ(*grant,
+            (records::Grant{"render", "L1", "svc", "P1", "", At(0).ToUnix(), now.ToUnix() + 3600}));
 
   auto open = Run(ldb_->GetNumberOfGrants(ctx, "render", "L1"));
   ASSERT_TRUE(open.ok()) << open.error().message();
@@ -376,18 +389,21 @@ TEST_F(LicenseDBTest, GrantsCheckInsAndTheirUses) {
   ASSERT_FALSE(st.ok());
   EXPECT_THAT(st.error().message(), StartsWith("invalid input syntax for type json"));
   EXPECT_EQ(One("SELECT count(*) FROM nalu.usages"), "0");
-  EXPECT_EQ(One("SELECT checkin_time = expires_at FROM nalu.grants WHERE id = " + std::to_string(*g1)), "t");
+  EXPECT_EQ(
+      One("SELECT checkin_time = expires_at FROM nalu.grants WHERE id = " + std::to_string(*g1)),
+      "t");
   EXPECT_EQ(ldb_->pool().idle_connections(), ldb_->pool().open_connections());
 
   uses[1].Stats = "";
   st = Run(ldb_->SaveCheckIn(ctx, *g1, At(50), uses));
   ASSERT_TRUE(st.ok()) << st.error().message();
   std::vector<records::LicenseUsageReport> got;
-  st = Run(ldb_->GetLicenseUsage(ctx, Stored(At(10)), Stored(At(30)),
-                                 [&](const records::LicenseUsageReport& r) -> asio::awaitable<Status> {
-                                   got.push_back(r);
-                                   co_return Status();
-                                 }));
+  st = Run(
+      ldb_->GetLicenseUsage(ctx, Stored(At(10)), Stored(At(30)),
+                            [&](const records::LicenseUsageReport& r) -> asio::awaitable<Status> {
+                              got.push_back(r);
+                              co_return Status();
+                            }));
   ASSERT_TRUE(st.ok()) << st.error().message();
   ASSERT_EQ(got.size(), 2u);
   std::sort(got.begin(), got.end(), [](auto& a, auto& b) { return a.Start < b.Start; });
@@ -399,13 +415,13 @@ TEST_F(LicenseDBTest, GrantsCheckInsAndTheirUses) {
 
   // A stored resource id that is not 40 hexadecimal digits fails the row.
   ASSERT_TRUE(db_->Exec("UPDATE nalu.usages SET resource_id = 'xyz'").ok());
-  st = Run(ldb_->GetLicenseUsage(ctx, At(-100), At(100),
-                                 [](const records::LicenseUsageReport&) -> asio::awaitable<Status> {
-                                   co_return Status();
-                                 }));
+  st = Run(ldb_->GetLicenseUsage(
+      ctx, At(-100), At(100),
+      [](const records::LicenseUsageReport&) -> asio::awaitable<Status> { co_return Status(); }));
   ASSERT_FALSE(st.ok());
-  EXPECT_EQ(st.error().message(),
-            "failed to read row: cannot decode resource id, expected value of size 40 but got 3: xyz");
+  EXPECT_EQ(
+      st.error().message(),
+      "failed to read row: cannot decode resource id, expected value of size 40 but got 3: xyz");
 
   // The grant report, after a summary update.
   ASSERT_TRUE(Run(ldb_->UpdateSummary(ctx, {1}, {1})).ok());
@@ -416,9 +432,11 @@ TEST_F(LicenseDBTest, GrantsCheckInsAndTheirUses) {
 }
 
 TEST_F(LicenseDBTest, CallbackErrorStopsTheStreamAndFreesTheConnection) {
-  ASSERT_TRUE(db_->Exec("INSERT INTO nalu.session_features (cluster_id, app_instance_id, feature_mask, "
-                        "time, session_id, component) SELECT 'c', 'a' || g, 1, now(), '', '' "
-                        "FROM generate_series(1, 50000) g").ok());
+  ASSERT_TRUE(
+      db_->Exec("INSERT INTO nalu.session_features (cluster_id, app_instance_id, feature_mask, "
+                "time, session_id, component) SELECT 'c', 'a' || g, 1, now(), '', '' "
+                "FROM generate_series(1, 50000) g")
+          .ok());
   int seen = 0;
   Status st = Run(ldb_->GetFeatureUsage(Context::Background(), "", At(-1e9), At(1e9),
                                         [&](const FeatureReport&) -> asio::awaitable<Status> {
@@ -436,33 +454,36 @@ TEST_F(LicenseDBTest, CallbackErrorStopsTheStreamAndFreesTheConnection) {
 
 TEST_F(LicenseDBTest, CancellingALongReadFreesTheConnectionForTheNextCaller) {
   Open(true, "?pool_max_conns=1");  // the next caller must get the same slot
-  ASSERT_TRUE(db_->Exec("INSERT INTO nalu.session_features (cluster_id, app_instance_id, feature_mask, "
-                        "time, session_id, component) SELECT 'c', 'a' || g, 1, now(), '', '' "
-                        "FROM generate_series(1, 50000) g").ok());
+  ASSERT_TRUE(
+      db_->Exec("INSERT INTO nalu.session_features (cluster_id, app_instance_id, feature_mask, "
+                "time, session_id, component) SELECT 'c', 'a' || g, 1, now(), '', '' "
+                "FROM generate_series(1, 50000) g")
+          .ok());
   auto [ctx, cancel] = Context::Background().WithCancel();
   int seen = 0;
-  Status st = Run(ldb_->GetFeatureUsage(ctx, "", At(-1e9), At(1e9),
-                                        [&, cancel = cancel](const FeatureReport&) -> asio::awaitable<Status> {
-                                          if (++seen == 10) cancel();
-                                          co_return Status();
-                                        }));
+  Status st = Run(
+      ldb_->GetFeatureUsage(ctx, "", At(-1e9), At(1e9),
+                            [&, cancel = cancel](const FeatureReport&) -> asio::awaitable<Status> {
+                              if (++seen == 10) cancel();
+                              co_return Status();
+                            }));
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().message(), "failed to process rows: context canceled");
   EXPECT_EQ(st.error().kind(), ErrorKind::kCancelled);
   EXPECT_LT(seen, 50000);
   EXPECT_EQ(RunningQueries(), "0");
-  auto next = Run(ldb_->GetUsageSummaryInterval(Context::Background().WithTimeout(std::chrono::seconds(5)), "day"));
+  auto next = Run(ldb_->GetUsageSummaryInterval(
+      Context::Background().WithTimeout(std::chrono::seconds(5)), "day"));
   EXPECT_TRUE(next.ok()) << next.error().message();
 
   // A deadline during a read whose caller is slow.
-  st = Run(ldb_->GetFeatureUsage(Context::Background().WithTimeout(std::chrono::milliseconds(300)), "",
-                                 At(-1e9), At(1e9),
-                                 [](const FeatureReport&) -> asio::awaitable<Status> {
-                                   asio::steady_timer t(co_await asio::this_coro::executor,
-                                                        std::chrono::milliseconds(50));
-                                   co_await t.async_wait(asio::use_awaitable);
-                                   co_return Status();
-                                 }));
+  st = Run(ldb_->GetFeatureUsage(
+      Context::Background().WithTimeout(std::chrono::milliseconds(300)), "", At(-1e9), At(1e9),
+      [](const FeatureReport&) -> asio::awaitable<Status> {
+        asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(50));
+        co_await t.async_wait(asio::use_awaitable);
+        co_return Status();
+      }));
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().kind(), ErrorKind::kTimedOut);
   EXPECT_EQ(RunningQueries(), "0");
@@ -480,28 +501,32 @@ TEST_F(LicenseDBTest, RecoversWhenTheServerDropsItsConnections) {
     co_return 0;
   }());
   ASSERT_EQ(ldb_->pool().idle_connections(), 3u);
-  ASSERT_TRUE(db_->Exec("INSERT INTO nalu.session_features (cluster_id, app_instance_id, feature_mask, "
-                        "time, session_id, component) SELECT 'c', 'a' || g, 1, now(), '', '' "
-                        "FROM generate_series(1, 150000) g").ok());
-  // A read in flight (more rows than the socket buffers hold) when its backend is terminated fails with an error ...
+  ASSERT_TRUE(
+      db_->Exec("INSERT INTO nalu.session_features (cluster_id, app_instance_id, feature_mask, "
+                "time, session_id, component) SELECT 'c', 'a' || g, 1, now(), '', '' "
+                "FROM generate_series(1, 150000) g")
+          .ok());
+  // A read in flight (more rows than the socket buffers hold) when its backend is terminated fails
+  // with an error ...
   bool terminated = false;
-  Status st = Run(ldb_->GetFeatureUsage(ctx, "", At(-1e9), At(1e9),
-                                        [&](const FeatureReport&) -> asio::awaitable<Status> {
-                                          if (!terminated) {
-                                            terminated = true;
-                                            EXPECT_TRUE(db_->Exec(
-                                                "SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
-                                                "WHERE datname = current_database() AND pid <> pg_backend_pid()").ok());
-                                          }
-                                          co_return Status();
-                                        }));
+  Status st = Run(ldb_->GetFeatureUsage(
+      ctx, "", At(-1e9), At(1e9), [&](const FeatureReport&) -> asio::awaitable<Status> {
+        if (!terminated) {
+          terminated = true;
+          EXPECT_TRUE(db_->Exec("SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
+                                "WHERE datname = current_database() AND pid <> pg_backend_pid()")
+                          .ok());
+        }
+        co_return Status();
+      }));
   ASSERT_FALSE(st.ok());
   EXPECT_THAT(st.error().message(), StartsWith("failed to process rows: "));
   EXPECT_THAT(st.error().message(), HasSubstr("terminat"));
   // ... and the idle ones, closed too, are replaced without a failed call
   // once their backends are gone.
   for (int i = 0; i < 500 && One("SELECT count(*) FROM pg_stat_activity WHERE datname = "
-                                 "current_database() AND pid <> pg_backend_pid()") != "0"; ++i) {
+                                 "current_database() AND pid <> pg_backend_pid()") != "0";
+       ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   for (int i = 0; i < 5; ++i) {
@@ -556,10 +581,14 @@ TEST(PoolConfigTest, SizeFromTheConnectionStringOrTheWorkers) {
     const char* rest;
   };
   const Case cases[] = {
-      {"postgresql://u:pw@h:5/db?sslmode=disable", 2, 4, "postgresql://u:pw@h:5/db?sslmode=disable"},
-      {"postgresql://u:pw@h:5/db?sslmode=disable", 12, 12, "postgresql://u:pw@h:5/db?sslmode=disable"},
-      {"postgresql://u@h/db?pool_max_conns=7&sslmode=disable", 12, 7, "postgresql://u@h/db?sslmode=disable"},
-      {"postgresql://u@h/db?sslmode=disable&pool_max_conns=2", 1, 2, "postgresql://u@h/db?sslmode=disable"},
+      {"postgresql://u:pw@h:5/db?sslmode=disable", 2, 4,
+       "postgresql://u:pw@h:5/db?sslmode=disable"},
+      {"postgresql://u:pw@h:5/db?sslmode=disable", 12, 12,
+       "postgresql://u:pw@h:5/db?sslmode=disable"},
+      {"postgresql://u@h/db?pool_max_conns=7&sslmode=disable", 12, 7,
+       "postgresql://u@h/db?sslmode=disable"},
+      {"postgresql://u@h/db?sslmode=disable&pool_max_conns=2", 1, 2,
+       "postgresql://u@h/db?sslmode=disable"},
       {"host=h pool_max_conns=9 dbname=x", 1, 9, "host=h dbname=x"},
   };
   for (const Case& c : cases) {
@@ -569,9 +598,11 @@ TEST(PoolConfigTest, SizeFromTheConnectionStringOrTheWorkers) {
     EXPECT_EQ(cfg->max_conns, c.max);
     EXPECT_EQ(cfg->conn_string, c.rest);
   }
-  auto bad = NewLicenseDB(Context::Background(), "postgresql://u:s3cretPassw0rd@h/db?pool_max_conns=x");
+  auto bad =
+      NewLicenseDB(Context::Background(), "postgresql://u:s3cretPassw0rd@h/db?pool_max_conns=x");
   ASSERT_FALSE(bad.ok());
-  EXPECT_EQ(bad.error().message(), "failed to parse connection string: cannot parse `x` as pool_max_conns");
+  EXPECT_EQ(bad.error().message(),
+            "failed to parse connection string: cannot parse `x` as pool_max_conns");
   bad = NewLicenseDB(Context::Background(), "host=h password=s3cretPassw0rd bogus=1");
   ASSERT_FALSE(bad.ok());
   EXPECT_THAT(bad.error().message(), StartsWith("failed to parse connection string: "));

@@ -30,8 +30,8 @@
 
 #include "storage/pg/connection.h"
 #include "util/context.h"
-#include "util/result.h"
 #include "util/mutex.h"
+#include "util/result.h"
 
 namespace nalu::pg {
 
@@ -104,7 +104,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
   const PoolConfig config_;
   mutable Mutex mu_;
   bool closed_ GUARDED_BY(mu_) = false;
-  size_t open_ GUARDED_BY(mu_) = 0;  // idle + leased + connecting
+  size_t open_ GUARDED_BY(mu_) = 0;                                // idle + leased + connecting
   std::vector<std::unique_ptr<Connection>> idle_ GUARDED_BY(mu_);  // detached
   std::deque<std::shared_ptr<Waiter>> waiters_ GUARDED_BY(mu_);
 };

@@ -1,7 +1,5 @@
 // The pool across io_contexts: first come, first served, and connections
 // handed from one worker thread to another.
-#include "storage/pg/pool.h"
-
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -11,9 +9,10 @@
 #include <mutex>
 #include <thread>
 
-#include "util/run_sync.h"
+#include "storage/pg/pool.h"
 #include "storage/testing/pg_fixture.h"
 #include "storage/testing/test_database.h"
+#include "util/run_sync.h"
 
 namespace nalu::pg {
 namespace {
@@ -69,8 +68,8 @@ TEST_F(PoolTest, WaitersAreServedInArrivalOrderAcrossThreads) {
         ctx,
         [&, i]() -> asio::awaitable<void> {
           // The third waiter gives up before its turn; the order holds.
-          auto c = i == 2 ? Context::Background().WithTimeout(milliseconds(100))
-                          : Context::Background();
+          auto c =
+              i == 2 ? Context::Background().WithTimeout(milliseconds(100)) : Context::Background();
           auto lease = co_await pool->Acquire(c);
           EXPECT_EQ(lease.ok(), i != 2);
           if (lease.ok()) {

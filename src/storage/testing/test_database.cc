@@ -24,7 +24,9 @@ std::string Trimmed(const char* message) {
   return s;
 }
 
-Error ConnError(PGconn* conn) { return Error(Trimmed(PQerrorMessage(conn)), ErrorKind::kConnection); }
+Error ConnError(PGconn* conn) {
+  return Error(Trimmed(PQerrorMessage(conn)), ErrorKind::kConnection);
+}
 
 Error ResultError(PGresult* res) {
   Error e(Trimmed(PQresultErrorMessage(res)), ErrorKind::kDatabase);
@@ -40,7 +42,8 @@ Result<PGconn*> Connect(const std::string& uri) {
     return e;
   }
   // Notices (e.g. "does not exist, skipping") are noise in test output.
-  PQsetNoticeProcessor(conn, [](void*, const char*) {}, nullptr);
+  PQsetNoticeProcessor(
+      conn, [](void*, const char*) {}, nullptr);
   return conn;
 }
 
@@ -101,11 +104,13 @@ TestDatabase::~TestDatabase() {
   if (!server_) return;
   if (!name_.empty()) {
     Status s = ExecOn(server_, "DROP DATABASE IF EXISTS " + name_ + " WITH (FORCE)");
-    if (!s.ok()) std::fprintf(stderr, "dropping %s: %s\n", name_.c_str(), s.error().message().c_str());
+    if (!s.ok())
+      std::fprintf(stderr, "dropping %s: %s\n", name_.c_str(), s.error().message().c_str());
   }
   for (const auto& [role, _] : roles_) {
     Status s = ExecOn(server_, "DROP ROLE IF EXISTS " + role);
-    if (!s.ok()) std::fprintf(stderr, "dropping role %s: %s\n", role.c_str(), s.error().message().c_str());
+    if (!s.ok())
+      std::fprintf(stderr, "dropping role %s: %s\n", role.c_str(), s.error().message().c_str());
   }
   PQfinish(server_);
 }
@@ -117,7 +122,8 @@ std::string TestDatabase::UriAs(std::string_view user, std::string_view password
 Result<std::string> TestDatabase::CreateLoginRole() {
   std::string role = "nalu_role_" + RandomHex(6);
   std::string password = RandomHex(12);
-  if (Status s = ExecOn(server_, "CREATE ROLE " + role + " LOGIN PASSWORD '" + password + "'"); !s.ok()) {
+  if (Status s = ExecOn(server_, "CREATE ROLE " + role + " LOGIN PASSWORD '" + password + "'");
+      !s.ok()) {
     return s.error().Wrap("failed to create role");
   }
   roles_.emplace_back(role, password);
@@ -159,8 +165,8 @@ Result<std::vector<Row>> TestDatabase::ExecAs(const std::string& role, std::stri
   return rows;
 }
 
-Result<std::vector<Row>> TestDatabase::Query(std::string_view sql,
-                                             const std::vector<std::optional<std::string>>& params) {
+Result<std::vector<Row>> TestDatabase::Query(
+    std::string_view sql, const std::vector<std::optional<std::string>>& params) {
   return QueryOn(conn_, sql, params);
 }
 

@@ -72,8 +72,8 @@ class TestDatabase {
   std::string name_;
   std::string uri_;
   std::string user_;
-  PGconn* server_ = nullptr;  // maintenance database, for CREATE/DROP
-  PGconn* conn_ = nullptr;    // the test database
+  PGconn* server_ = nullptr;                                // maintenance database, for CREATE/DROP
+  PGconn* conn_ = nullptr;                                  // the test database
   std::vector<std::pair<std::string, std::string>> roles_;  // name, password
 };
 
