@@ -16,6 +16,7 @@
 #include "usage/service.h"
 #include "usage/testing/fixed_summary_lila.h"
 #include "util/logging.h"
+#include "util/testing/log_capture.h"
 
 namespace nalu::usage {
 namespace {
@@ -23,17 +24,7 @@ namespace {
 namespace asio = boost::asio;
 using ::testing::HasSubstr;
 
-class LogCapture {
- public:
-  LogCapture() {
-    log::SetSinkForTest([this](std::string_view line) { lines_.emplace_back(line); });
-  }
-  ~LogCapture() { log::SetSinkForTest(nullptr); }
-  const std::vector<std::string>& lines() const { return lines_; }
-
- private:
-  std::vector<std::string> lines_;
-};
+using nalu::testing::LogCapture;
 
 // A backend whose version row is given by the test. With `stall` it
 // behaves as the storage does on a database that never answers: it waits

@@ -9,6 +9,7 @@
 #include "http/testing/run_sync.h"
 #include "usage/service.h"
 #include "util/logging.h"
+#include "util/testing/log_capture.h"
 
 namespace nalu::usage {
 namespace {
@@ -16,17 +17,7 @@ namespace {
 namespace asio = boost::asio;
 using ::testing::HasSubstr;
 
-class LogCapture {
- public:
-  LogCapture() {
-    log::SetSinkForTest([this](std::string_view line) { lines_.emplace_back(line); });
-  }
-  ~LogCapture() { log::SetSinkForTest(nullptr); }
-  const std::vector<std::string>& lines() const { return lines_; }
-
- private:
-  std::vector<std::string> lines_;
-};
+using nalu::testing::LogCapture;
 
 // A backend that answers every summary call with `summary` and records the
 // interval it was asked for.

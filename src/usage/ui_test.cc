@@ -13,6 +13,7 @@
 #include "usage/template_file_server.h"
 #include "usage/testing/fixed_summary_lila.h"
 #include "util/logging.h"
+#include "util/testing/log_capture.h"
 #include "web/web_files.h"
 
 namespace nalu::usage {
@@ -21,17 +22,7 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-class LogCapture {
- public:
-  LogCapture() {
-    log::SetSinkForTest([this](std::string_view line) { lines_.emplace_back(line); });
-  }
-  ~LogCapture() { log::SetSinkForTest(nullptr); }
-  const std::vector<std::string>& lines() const { return lines_; }
-
- private:
-  std::vector<std::string> lines_;
-};
+using nalu::testing::LogCapture;
 
 TEST(MatchPathTest, Globs) {
   struct Case {

@@ -16,6 +16,7 @@
 
 #include "http/testing/run_sync.h"
 #include "util/logging.h"
+#include "util/testing/log_capture.h"
 
 namespace nalu::usage {
 namespace {
@@ -25,25 +26,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using Clock = std::chrono::steady_clock;
 
-// Captures log lines (from any thread) for the lifetime of the object.
-class LogCapture {
- public:
-  LogCapture() {
-    log::SetSinkForTest([this](std::string_view line) {
-      std::lock_guard<std::mutex> lock(mu_);
-      lines_.emplace_back(line);
-    });
-  }
-  ~LogCapture() { log::SetSinkForTest(nullptr); }
-  std::vector<std::string> lines() const {
-    std::lock_guard<std::mutex> lock(mu_);
-    return lines_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using nalu::testing::LogCapture;
 
 // Sleeps for `d` on the calling coroutine's executor unless `ctx` is
 // cancelled first; returns the context's error then.

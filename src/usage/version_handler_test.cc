@@ -8,22 +8,12 @@
 #include "http/testing/response_recorder.h"
 #include "http/testing/run_sync.h"
 #include "util/logging.h"
+#include "util/testing/log_capture.h"
 
 namespace nalu::usage {
 namespace {
 
-// Captures log lines for the lifetime of the object.
-class LogCapture {
- public:
-  LogCapture() {
-    log::SetSinkForTest([this](std::string_view line) { lines_.emplace_back(line); });
-  }
-  ~LogCapture() { log::SetSinkForTest(nullptr); }
-  const std::vector<std::string>& lines() const { return lines_; }
-
- private:
-  std::vector<std::string> lines_;
-};
+using nalu::testing::LogCapture;
 
 // A writer whose client has gone away: every body write fails.
 class BrokenWriter : public http::ResponseWriter {

@@ -8,32 +8,14 @@
 #include "storage/migrate/license_migrator.h"
 #include "storage/testing/pg_fixture.h"
 #include "util/logging.h"
+#include "util/testing/log_capture.h"
 
 namespace nalu::migrate {
 namespace {
 
 using storage::testing::TestDatabase;
 
-// Collects the log lines written while it lives.
-class LogCapture {
- public:
-  LogCapture() {
-    log::SetLevel(log::Level::kInfo);
-    log::SetSinkForTest([this](std::string_view line) {
-      std::lock_guard<std::mutex> lock(mu_);
-      lines_.emplace_back(line);
-    });
-  }
-  ~LogCapture() { log::SetSinkForTest(nullptr); }
-  std::vector<std::string> lines() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return lines_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using nalu::testing::LogCapture;
 
 class MigratorTest : public storage::testing::PgTest {
  protected:
