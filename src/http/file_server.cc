@@ -90,14 +90,14 @@ RangeParse ParseRange(std::string_view header, uint64_t size, std::vector<ByteRa
   size_t pos = 0;
   while (pos <= header.size()) {
     size_t comma = header.find(',', pos);
-    std::string_view spec = TrimOWS(
+    std::string_view range = TrimOWS(
         header.substr(pos, comma == std::string_view::npos ? std::string_view::npos : comma - pos));
     pos = comma == std::string_view::npos ? header.size() + 1 : comma + 1;
-    if (spec.empty()) continue;
-    size_t dash = spec.find('-');
+    if (range.empty()) continue;
+    size_t dash = range.find('-');
     if (dash == std::string_view::npos) return RangeParse::kIgnore;
-    std::string_view a = TrimOWS(spec.substr(0, dash));
-    std::string_view b = TrimOWS(spec.substr(dash + 1));
+    std::string_view a = TrimOWS(range.substr(0, dash));
+    std::string_view b = TrimOWS(range.substr(dash + 1));
     any = true;
     if (a.empty()) {  // suffix: the last b bytes
       auto n = ParseDigits(b);
