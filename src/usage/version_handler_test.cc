@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "http/testing/broken_writer.h"
 #include "http/testing/response_recorder.h"
 #include "http/testing/run_sync.h"
 #include "util/logging.h"
@@ -15,26 +16,7 @@ namespace {
 
 using nalu::testing::LogCapture;
 
-// A writer whose client has gone away: every body write fails.
-class BrokenWriter : public http::ResponseWriter {
- public:
-  http::Headers& header() override { return header_; }
-  void WriteHeader(int status) override {
-    if (status_ == 0) status_ = status;
-  }
-  boost::asio::awaitable<Status> Write(std::string_view) override {
-    if (status_ == 0) status_ = 200;
-    co_return Error("write tcp: broken pipe");
-  }
-  boost::asio::awaitable<Status> Flush() override { co_return Status(); }
-  int status() const override { return status_; }
-  bool status_set() const override { return status_ != 0; }
-  uint64_t bytes_written() const override { return 0; }
-
- private:
-  http::Headers header_;
-  int status_ = 0;
-};
+using http::testing::BrokenWriter;
 
 http::ResponseRecorder Post(const std::string& body) {
   http::Request req;
