@@ -18,15 +18,7 @@ namespace {
 using namespace std::chrono_literals;
 using Vars = std::map<std::string, std::string, std::less<>>;
 
-class FillOptionsTest : public TempDirTest {
- protected:
-  static Options Fill(std::vector<std::string> args, const Vars& env) {
-    args.insert(args.begin(), "nalu-usage-server");
-    std::vector<const char*> argv;
-    for (const auto& a : args) argv.push_back(a.c_str());
-    return FillOptions(static_cast<int>(argv.size()), argv.data(), EnvFromMap(env));
-  }
-};
+class FillOptionsTest : public TempDirTest {};
 
 TEST_F(FillOptionsTest, CommandLineOverFileOverEnvironmentOverDefaults) {
   const std::string file = Write("c.yaml", "address: :9100\nlog-level: error\n");

@@ -186,15 +186,7 @@ TEST(PricingYamlTest, DecodesAndReportsMisfitsWithTheirLines) {
   }
 }
 
-class PricingFillTest : public TempDirTest {
- protected:
-  static Options Fill(std::vector<std::string> args, const Vars& env) {
-    args.insert(args.begin(), "nalu-usage-server");
-    std::vector<const char*> argv;
-    for (const auto& a : args) argv.push_back(a.c_str());
-    return FillOptions(static_cast<int>(argv.size()), argv.data(), EnvFromMap(env));
-  }
-};
+class PricingFillTest : public TempDirTest {};
 
 TEST_F(PricingFillTest, CommandLineOverFileOverEnvironment) {
   const std::string file = Write("c.yaml",

@@ -1,5 +1,6 @@
 // Test fixture: a fresh temporary directory per test, removed afterwards,
-// and a helper to write files into it. For the configuration tests only.
+// a helper to write files into it, and one to fill Options from a command
+// line and an environment. For the configuration tests only.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -7,7 +8,13 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <string>
+#include <vector>
+
+#include "frame/env_config.h"
+#include "frame/fill_options.h"
+#include "frame/options.h"
 
 namespace nalu::frame {
 
@@ -25,6 +32,15 @@ class TempDirTest : public ::testing::Test {
     std::string path = dir_ + "/" + name;
     std::ofstream(path) << content;
     return path;
+  }
+
+  // FillOptions over `args` (without the program name) and `env`.
+  static Options Fill(std::vector<std::string> args,
+                      const std::map<std::string, std::string, std::less<>>& env) {
+    args.insert(args.begin(), "nalu-usage-server");
+    std::vector<const char*> argv;
+    for (const auto& a : args) argv.push_back(a.c_str());
+    return FillOptions(static_cast<int>(argv.size()), argv.data(), EnvFromMap(env));
   }
 
   std::string dir_;
