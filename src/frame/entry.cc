@@ -7,7 +7,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/use_future.hpp>
-#include <charconv>
 #include <chrono>
 #include <csignal>
 #include <future>
@@ -21,8 +20,7 @@
 #include "frame/setup_lila.h"
 #include "http/io_pool.h"
 #include "http/server.h"
-#include "storage/migrate/runner.h"
-#include "storage/migrations/migration_files.h"
+#include "storage/migrate/license_migrator.h"
 #include "util/build_info.h"
 #include "util/logging.h"
 #include "util/mutex.h"
@@ -51,22 +49,6 @@ class OneShot {
   bool fired_ GUARDED_BY(mu_) = false;
   std::promise<void> promise_;
 };
-
-// The newest schema version among the built-in migration files, which start-up
-// has checked the database to have.
-uint64_t SchemaVersion() {
-  uint64_t newest = 0;
-  auto entries = storage::MigrationFiles().ReadDir("files");
-  if (!entries.ok()) return newest;
-  for (const auto& e : *entries) {
-    auto digits = migrate::MigrationFileDigits(e.name);
-    uint64_t v = 0;
-    if (!digits) continue;
-    auto [end, ec] = std::from_chars(digits->data(), digits->data() + digits->size(), v);
-    if (ec == std::errc() && end == digits->data() + digits->size()) newest = std::max(newest, v);
-  }
-  return newest;
-}
 
 }  // namespace
 
@@ -110,7 +92,7 @@ int Main(int argc, char** argv) {
         if (st.ok()) {
           setup.Infof("serving %v on %v: version %v, %v worker threads, schema version %v",
                       tls ? "HTTPS" : "HTTP", options.address, GetBuildInfo().version, workers,
-                      SchemaVersion());
+                      migrate::NewestBuiltInVersion());
           st = co_await server.Serve();
         }
         if (!st.ok()) {

@@ -1,12 +1,8 @@
 #include "usage/health.h"
 
-#include <algorithm>
-#include <charconv>
 #include <string>
 
 #include "http/error_reply.h"
-#include "storage/migrate/runner.h"
-#include "storage/migrations/migration_files.h"
 #include "util/format.h"
 #include "util/logging.h"
 
@@ -23,20 +19,6 @@ boost::asio::awaitable<void> ReplyOK(http::ResponseWriter& w) {
 }
 
 }  // namespace
-
-int64_t BuiltSchemaVersion() {
-  int64_t newest = 0;
-  auto entries = storage::MigrationFiles().ReadDir("files");
-  if (!entries.ok()) return newest;
-  for (const auto& e : *entries) {
-    auto digits = migrate::MigrationFileDigits(e.name);
-    if (!digits) continue;
-    int64_t v = 0;
-    auto [end, ec] = std::from_chars(digits->data(), digits->data() + digits->size(), v);
-    if (ec == std::errc() && end == digits->data() + digits->size()) newest = std::max(newest, v);
-  }
-  return newest;
-}
 
 boost::asio::awaitable<void> Healthz(http::ResponseWriter& w, http::Request&) {
   co_await ReplyOK(w);

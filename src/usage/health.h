@@ -24,9 +24,6 @@ namespace nalu::usage {
 // How long /readyz waits for the database.
 inline constexpr std::chrono::milliseconds kReadyTimeout{1000};
 
-// The newest version among the migration files built into the program.
-int64_t BuiltSchemaVersion();
-
 // 200 "ok\n" (text/plain).
 boost::asio::awaitable<void> Healthz(http::ResponseWriter& w, http::Request& req);
 

@@ -13,6 +13,7 @@
 #include "http/serve_mux.h"
 #include "http/testing/response_recorder.h"
 #include "http/testing/run_sync.h"
+#include "storage/migrate/license_migrator.h"
 #include "usage/service.h"
 #include "usage/testing/fixed_summary_lila.h"
 #include "util/logging.h"
@@ -64,13 +65,13 @@ class HealthTest : public ::testing::Test {
   std::shared_ptr<ProbeLila> lila_ = std::make_shared<ProbeLila>();
   std::shared_ptr<Service> service_;
   http::ServeMux mux_;
-  const int64_t want_ = BuiltSchemaVersion();
+  const int64_t want_ = migrate::NewestBuiltInVersion();
 };
 
 TEST(BuiltSchemaVersionTest, IsTheNewestMigrationFile) {
   // 0_init ... 11_definer_search_path: the newest is 11, not the last name
   // in text order ("9_...").
-  EXPECT_EQ(BuiltSchemaVersion(), 11);
+  EXPECT_EQ(migrate::NewestBuiltInVersion(), 11);
 }
 
 TEST_F(HealthTest, HealthzAnswersOk) {

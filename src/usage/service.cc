@@ -2,6 +2,7 @@
 
 #include "http/error_reply.h"
 #include "http/only_methods.h"
+#include "storage/migrate/license_migrator.h"
 #include "usage/health.h"
 #include "usage/version_handler.h"
 #include "web/web_files.h"
@@ -43,7 +44,8 @@ void Service::RegisterHTTPEndpoints(http::ServeMux& mux) const {
   // The probes, beside the table.
   mux.Handle("/healthz", http::OnlyMethods(Healthz, {"GET"}));
   mux.Handle("/readyz",
-             http::OnlyMethods(Readyz(lila_.get(), BuiltSchemaVersion(), kReadyTimeout), {"GET"}));
+             http::OnlyMethods(Readyz(lila_.get(), migrate::NewestBuiltInVersion(), kReadyTimeout),
+                               {"GET"}));
 }
 
 boost::asio::awaitable<void> redirectUI(http::ResponseWriter& w, http::Request& req) {

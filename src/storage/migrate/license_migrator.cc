@@ -1,9 +1,27 @@
 #include "storage/migrate/license_migrator.h"
 
+#include <algorithm>
+#include <charconv>
+
+#include "storage/migrate/runner.h"
 #include "storage/migrations/migration_files.h"
 #include "util/format.h"
 
 namespace nalu::migrate {
+
+int64_t NewestBuiltInVersion() {
+  int64_t newest = 0;
+  auto entries = storage::MigrationFiles().ReadDir("files");
+  if (!entries.ok()) return newest;
+  for (const auto& e : *entries) {
+    auto digits = MigrationFileDigits(e.name);
+    if (!digits) continue;
+    int64_t v = 0;
+    auto [end, ec] = std::from_chars(digits->data(), digits->data() + digits->size(), v);
+    if (ec == std::errc() && end == digits->data() + digits->size()) newest = std::max(newest, v);
+  }
+  return newest;
+}
 
 Result<std::unique_ptr<LicenseMigrator>> LicenseMigrator::New(const Context& ctx, DBConfig config) {
   return New(ctx, storage::MigrationFiles(), std::move(config));

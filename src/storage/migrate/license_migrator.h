@@ -4,6 +4,7 @@
 // Blocking calls; one caller at a time (see BaseMigrator).
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -13,6 +14,10 @@ namespace nalu::migrate {
 
 inline constexpr std::string_view kLicenseSchema = "nalu";
 inline constexpr std::string_view kLegacyTable = "session_features";
+
+// The newest version among the built-in migration files: the schema version
+// this build migrates to.
+int64_t NewestBuiltInVersion();
 
 class LicenseMigrator {
  public:
