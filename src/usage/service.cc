@@ -36,6 +36,12 @@ void Service::RegisterHTTPEndpoints(http::ServeMux& mux) const {
                                             http::Request& req) { return (this->*method)(w, req); },
                              {"GET"});
   };
+  mux.Handle("/usage/features",
+             http::OnlyMethods([this](http::ResponseWriter& w,
+                                      http::Request& req) { return UsageFeatures(w, req); },
+                               {"GET", "POST"}));
+  mux.Handle("/usage/sessions", get(&Service::UsageSessions));
+  mux.Handle("/report", get(&Service::UsageReport));
   mux.Handle("/usage/summary/day", get(&Service::UsageSummaryDay));
   mux.Handle("/usage/summary/week", get(&Service::UsageSummaryWeek));
   mux.Handle("/usage/summary/month", get(&Service::UsageSummaryMonth));

@@ -5,8 +5,11 @@
 // same object and needs no locking of its own.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "http/file_server.h"
 #include "http/handler.h"
@@ -19,6 +22,9 @@
 #include "util/text_template.h"
 
 namespace nalu::usage {
+
+// Where CSV text goes: the response, or an entry of the export archive.
+using CSVSink = std::function<boost::asio::awaitable<Status>(std::string_view)>;
 
 class Service {
  public:
@@ -53,6 +59,34 @@ class Service {
   boost::asio::awaitable<void> UsageSummaryToday(http::ResponseWriter& w, http::Request& req) const;
   boost::asio::awaitable<void> UsageSummary(http::ResponseWriter& w, http::Request& req) const;
 
+  // /usage/features: GET lists pings as CSV, POST records them; any other
+  // method gets 405 "unsupported method: %v".
+  boost::asio::awaitable<void> UsageFeatures(http::ResponseWriter& w, http::Request& req) const;
+  // Decodes a JSON list of reports, keeps the relevant ones and stores them
+  // in one statement (under a context of its own, so a client that hangs
+  // up does not abort the store); 200 only once they are committed.
+  boost::asio::awaitable<void> usageFeaturesPOST(http::ResponseWriter& w, http::Request& req) const;
+  // The feature-usage CSV for `start`..`end` and `clusterId`.
+  boost::asio::awaitable<void> usageFeaturesGET(http::ResponseWriter& w, http::Request& req) const;
+  // /report: the grant report as JSON.
+  boost::asio::awaitable<void> UsageReport(http::ResponseWriter& w, http::Request& req) const;
+  // /usage/sessions: the active-session curve as JSON, or CSV when Accept
+  // holds "text/csv".
+  boost::asio::awaitable<void> UsageSessions(http::ResponseWriter& w, http::Request& req) const;
+  // /usage/export: a ZIP archive of the two CSV files, streamed while the
+  // rows are read.
+  boost::asio::awaitable<void> UsageExport(http::ResponseWriter& w, http::Request& req) const;
+
+  // The CSV files of the listing and the export, written through a
+  // 4096-byte block buffer into `output` while the rows are read. A failed
+  // write ends the iteration with "failed to write csv header: %v" or
+  // "failed to write csv line: %v"; a storage error is returned unchanged.
+  boost::asio::awaitable<Status> writeFeatureUsageCSV(const Context& ctx, CSVSink output,
+                                                      std::string cluster_id, Time start,
+                                                      Time end) const;
+  boost::asio::awaitable<Status> writeLicenseUsageCSV(const Context& ctx, CSVSink output,
+                                                      Time start, Time end) const;
+
  private:
   std::shared_ptr<Lila> lila_;
   TemplateFileServer tfs_;
@@ -66,6 +100,15 @@ class Service {
 Result<std::shared_ptr<Service>> NewService(std::shared_ptr<Lila> lila, const EmbeddedFS& files);
 // The same over the file tree built into the program (web::Files()).
 Result<std::shared_ptr<Service>> NewService(std::shared_ptr<Lila> lila);
+
+// Query parameters carry Unix seconds: an optional sign and decimal digits
+// that fit in 64 bits. The error quotes the text and says whether its syntax
+// was invalid or its value out of range.
+Result<Time> parseUnix(std::string_view text);
+// The closed range [start, end] of the query parameters `start` and `end`
+// (first values; empty or absent: year 1 and now). Errors: "failed to parse
+// end as unix: %v", "failed to parse start as unix: %v", "end before start".
+Result<std::pair<Time, Time>> parseStartEnd(const http::Request& req);
 
 // The handler of "/": 302 to "ui/" for exactly "/", 404 for anything else.
 boost::asio::awaitable<void> redirectUI(http::ResponseWriter& w, http::Request& req);

@@ -1,0 +1,424 @@
+// The recording, listing, report and session handlers against a scripted
+// backend: request decoding, what reaches the backend, the exact bytes of
+// the CSV forms and every failure reply.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "http/serve_mux.h"
+#include "http/testing/broken_writer.h"
+#include "http/testing/response_recorder.h"
+#include "http/testing/run_sync.h"
+#include "usage/service.h"
+#include "util/logging.h"
+#include "util/testing/log_capture.h"
+
+namespace nalu::usage {
+namespace {
+
+namespace asio = boost::asio;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using nalu::testing::LogCapture;
+
+// A backend that answers reads from fixed rows and records what it stores.
+class ScriptedLila final : public Lila {
+ public:
+  std::vector<records::FeatureReport> feature_rows;
+  std::vector<records::LicenseUsageReport> license_rows;
+  // After this many rows the listing fails with `read_error`.
+  size_t fail_after = SIZE_MAX;
+  std::string read_error = "conn closed";
+  Result<std::vector<records::ActiveSessionEntry>> sessions =
+      std::vector<records::ActiveSessionEntry>{};
+  Result<records::Report> report = records::Report{};
+  Status store_result;
+
+  // What the handlers asked for.
+  std::vector<std::vector<records::FeatureReport>> stored;
+  bool store_ctx_done = false;
+  std::string asked_cluster = "<none>";
+  Time asked_start, asked_end;
+
+  Status Close() override { return {}; }
+  asio::awaitable<Result<std::vector<records::ActiveSessionEntry>>> GetActiveSessions(
+      const Context&, Time start, Time end) override {
+    asked_start = start;
+    asked_end = end;
+    co_return sessions;
+  }
+  asio::awaitable<Status> GetFeatureUsage(const Context&, std::string cluster, Time start,
+                                          Time end, FeatureUsageCallback callback) override {
+    asked_cluster = cluster;
+    asked_start = start;
+    asked_end = end;
+    for (size_t i = 0; i < feature_rows.size(); ++i) {
+      if (i == fail_after) co_return Error(read_error);
+      if (Status st = co_await callback(feature_rows[i]); !st.ok()) co_return st;
+    }
+    if (fail_after != SIZE_MAX) co_return Error(read_error);
+    co_return Status{};
+  }
+  asio::awaitable<Status> GetLicenseUsage(const Context&, Time start, Time end,
+                                          LicenseUsageCallback callback) override {
+    asked_start = start;
+    asked_end = end;
+    for (const auto& r : license_rows) {
+      if (Status st = co_await callback(r); !st.ok()) co_return st;
+    }
+    co_return Status{};
+  }
+  asio::awaitable<Result<records::Report>> GetUsageReport(const Context&) override {
+    co_return report;
+  }
+  asio::awaitable<Result<records::Summary>> GetUsageSummary(const Context&) override {
+    co_return Error("unused");
+  }
+  asio::awaitable<Result<records::Summary>> GetUsageSummaryInterval(const Context&,
+                                                                    records::Interval) override {
+    co_return Error("unused");
+  }
+  asio::awaitable<Result<records::Summary>> GetUsageSummaryToday(const Context&) override {
+    co_return Error("unused");
+  }
+  asio::awaitable<Status> RecordFeatures(const Context& ctx,
+                                         std::vector<records::FeatureReport> reports) override {
+    store_ctx_done = ctx.Done();
+    stored.push_back(std::move(reports));
+    co_return store_result;
+  }
+};
+
+class UsageHandlersTest : public ::testing::Test {
+ protected:
+  UsageHandlersTest() : service_(*NewService(lila_)) { service_->RegisterHTTPEndpoints(mux_); }
+
+  http::ResponseRecorder Send(const std::string& method, const std::string& target,
+                              std::string body = "", std::string accept = "") {
+    auto req = http::testing::MakeRequest(method, target);
+    req.body = std::move(body);
+    if (!accept.empty()) req.headers.Set("Accept", accept);
+    http::ResponseRecorder w;
+    http::testing::RunSync(mux_.handler()(w, req));
+    return w;
+  }
+
+  std::shared_ptr<ScriptedLila> lila_ = std::make_shared<ScriptedLila>();
+  std::shared_ptr<Service> service_;
+  http::ServeMux mux_;
+};
+
+TEST(ParseUnixTest, AcceptsSignedDecimalSecondsOnly) {
+  struct Case {
+    const char* text;
+    int64_t seconds;  // when ok
+    const char* error;
+  };
+  const Case cases[] = {
+      {"0", 0, nullptr},
+      {"1677664800", 1677664800, nullptr},
+      {"+5", 5, nullptr},
+      {"-1", -1, nullptr},
+      {"007", 7, nullptr},
+      {"9223372036854775807", INT64_MAX, nullptr},
+      {"-9223372036854775808", INT64_MIN, nullptr},
+      {"9223372036854775808", 0,
+       "strconv.ParseInt: parsing \"9223372036854775808\": value out of range"},
+      {"-9223372036854775809", 0,
+       "strconv.ParseInt: parsing \"-9223372036854775809\": value out of range"},
+      {"abc", 0, "strconv.ParseInt: parsing \"abc\": invalid syntax"},
+      {"1.5", 0, "strconv.ParseInt: parsing \"1.5\": invalid syntax"},
+      {" 1", 0, "strconv.ParseInt: parsing \" 1\": invalid syntax"},
+      {"+", 0, "strconv.ParseInt: parsing \"+\": invalid syntax"},
+      {"1_000", 0, "strconv.ParseInt: parsing \"1_000\": invalid syntax"},
+  };
+  for (const Case& c : cases) {
+    auto t = parseUnix(c.text);
+    if (c.error == nullptr) {
+      ASSERT_TRUE(t.ok()) << c.text << ": " << t.error().message();
+      EXPECT_EQ(t->ToUnix(), c.seconds) << c.text;
+    } else {
+      ASSERT_FALSE(t.ok()) << c.text;
+      EXPECT_EQ(t.error().message(), c.error);
+    }
+  }
+}
+
+TEST(ParseStartEndTest, RangeAndErrors) {
+  struct Case {
+    const char* query;
+    const char* error;  // nullptr when the range is valid
+  };
+  const Case cases[] = {
+      {"start=10&end=10", nullptr},
+      {"start=11&end=10", "end before start"},
+      {"start=abc", "failed to parse start as unix: strconv.ParseInt: parsing \"abc\": invalid "
+                    "syntax"},
+      {"start=abc&end=xyz",
+       "failed to parse end as unix: strconv.ParseInt: parsing \"xyz\": invalid syntax"},
+      {"start=&end=", nullptr},
+      {"start=5&start=abc&end=6", nullptr},  // first values count
+      {"start=%2B5&end=6", nullptr},         // "+5", decoded
+  };
+  for (const Case& c : cases) {
+    auto req = http::testing::MakeRequest("GET", std::string("/x?") + c.query);
+    auto range = parseStartEnd(req);
+    if (c.error == nullptr) {
+      EXPECT_TRUE(range.ok()) << c.query << ": " << range.error().message();
+    } else {
+      ASSERT_FALSE(range.ok()) << c.query;
+      EXPECT_EQ(range.error().message(), c.error);
+    }
+  }
+  // No parameters: year 1 up to now.
+  Time before = Time::Now();
+  auto open = parseStartEnd(http::testing::MakeRequest("GET", "/x"));
+  ASSERT_TRUE(open.ok());
+  EXPECT_TRUE(open->first.IsZero());
+  EXPECT_GE(open->second, before);
+  EXPECT_LE(open->second, Time::Now());
+}
+
+TEST_F(UsageHandlersTest, PostStoresTheRelevantReportsInOrder) {
+  const std::string body = R"([
+    {"clusterId":"c1","appInstanceId":"a","sessionId":"s","component":"x",
+     "time":"2023-03-01T10:00:00Z","features":5},
+    {"clusterId":"dropped","features":0},
+    {"clusterId":"c3","Features":-1,"stats":null},
+    {"clusterId":"dropped too","features":-1},
+    {"CLUSTERID":"c5","features":-9223372036854775808,"stats":{"a":[1,2]}}
+  ] trailing text that is ignored)";
+  auto w = Send("POST", "/usage/features", body);
+  EXPECT_EQ(w.code(), 200);
+  EXPECT_EQ(w.body(), "");
+  ASSERT_EQ(lila_->stored.size(), 1u);
+  const auto& kept = lila_->stored[0];
+  ASSERT_EQ(kept.size(), 3u);
+  EXPECT_EQ(kept[0].ClusterID, "c1");
+  EXPECT_EQ(kept[0].Features.value, 5);
+  EXPECT_EQ(kept[0].Time, Time::FromUnix(1677664800));
+  EXPECT_EQ(kept[1].ClusterID, "c3");
+  EXPECT_EQ(kept[1].Stats, "null");
+  EXPECT_EQ(kept[2].ClusterID, "c5");
+  EXPECT_EQ(kept[2].Stats, R"({"a":[1,2]})");
+}
+
+TEST_F(UsageHandlersTest, PostOfNothingStillAsksTheBackendWithAnEmptyList) {
+  for (const char* body : {"[]", "null", " [] "}) {
+    lila_->stored.clear();
+    auto w = Send("POST", "/usage/features", body);
+    EXPECT_EQ(w.code(), 200) << body;
+    ASSERT_EQ(lila_->stored.size(), 1u) << body;
+    EXPECT_TRUE(lila_->stored[0].empty()) << body;
+  }
+}
+
+TEST_F(UsageHandlersTest, PostParseFailuresStoreNothing) {
+  struct Case {
+    const char* body;
+    const char* message_start;
+  };
+  const Case cases[] = {
+      {"", "failed to parse feature usage data: EOF"},
+      {"{\"features\":1}", "failed to parse feature usage data: "},
+      {"[{\"features\":\"1\"}]", "failed to parse feature usage data: "},
+      {"[{\"features\":1.5}]", "failed to parse feature usage data: "},
+      {"[{\"time\":\"yesterday\",\"features\":1}]", "failed to parse feature usage data: "},
+      {"[{\"features\":1}", "failed to parse feature usage data: unexpected EOF"},
+  };
+  for (const Case& c : cases) {
+    LogCapture logs;
+    auto w = Send("POST", "/usage/features", c.body);
+    EXPECT_EQ(w.code(), 500) << c.body;
+    EXPECT_THAT(w.body(), StartsWith(c.message_start)) << c.body;
+    EXPECT_EQ(w.sent_header().Get("Content-Type"), "text/plain; charset=utf-8");
+    ASSERT_EQ(logs.lines().size(), 1u);
+    EXPECT_THAT(logs.lines()[0], HasSubstr("step=handle-usage-post"));
+  }
+  EXPECT_TRUE(lila_->stored.empty());
+}
+
+TEST_F(UsageHandlersTest, PostStoresUnderAContextThatOutlivesTheClient) {
+  auto req = http::testing::MakeRequest("POST", "/usage/features");
+  auto [ctx, cancel] = Context::Background().WithCancel();
+  cancel();  // the client is already gone
+  req.ctx = ctx;
+  req.body = R"([{"features":1}])";
+  http::ResponseRecorder w;
+  http::testing::RunSync(service_->UsageFeatures(w, req));
+  ASSERT_EQ(lila_->stored.size(), 1u);
+  EXPECT_FALSE(lila_->store_ctx_done);
+  EXPECT_EQ(w.code(), 200);
+}
+
+TEST_F(UsageHandlersTest, PostStoreFailureAnswers500) {
+  lila_->store_result = Error("connection refused");
+  LogCapture logs;
+  auto w = Send("POST", "/usage/features", R"([{"features":1}])");
+  EXPECT_EQ(w.code(), 500);
+  EXPECT_EQ(w.body(), "failed to store feature usage data: connection refused\n");
+}
+
+TEST_F(UsageHandlersTest, MethodsOfTheFeaturesEndpoint) {
+  LogCapture logs;
+  auto w = Send("PUT", "/usage/features");
+  EXPECT_EQ(w.code(), 405);
+  EXPECT_EQ(w.body(),
+            "invalid request on endpoint /usage/features, expecting [GET POST] but got PUT\n");
+  // The dispatcher guards itself when called without the filter.
+  auto req = http::testing::MakeRequest("DELETE", "/usage/features");
+  http::ResponseRecorder direct;
+  http::testing::RunSync(service_->UsageFeatures(direct, req));
+  EXPECT_EQ(direct.code(), 405);
+  EXPECT_EQ(direct.body(), "unsupported method: DELETE\n");
+  ASSERT_EQ(logs.lines().size(), 2u);
+  EXPECT_THAT(logs.lines()[1], HasSubstr("step=handle-usage-features "));
+  for (const char* path : {"/report", "/usage/sessions"}) {
+    EXPECT_EQ(Send("HEAD", path).code(), 405) << path;
+    EXPECT_EQ(Send("POST", path).code(), 405) << path;
+  }
+}
+
+records::FeatureReport Ping(std::string cluster, Time t, int64_t mask, std::string stats) {
+  records::FeatureReport r;
+  r.ClusterID = std::move(cluster);
+  r.AppInstanceID = "app-1";
+  r.SessionID = "sess";
+  r.Component = "comp";
+  r.Time = t;
+  r.Features = mask;
+  r.Stats = std::move(stats);
+  return r;
+}
+
+TEST_F(UsageHandlersTest, FeatureListingBytes) {
+  const Time t = Time::FromUnix(1677664800, 999999999);  // 2023-03-01T10:00:00.999999999Z
+  lila_->feature_rows = {
+      Ping("c1", t, 5, ""),
+      Ping("c1", t.In(9 * 3600, "JST"), INT64_MIN, "null"),
+      Ping("c,2", t.In(-(3 * 3600 + 30 * 60), ""), -1, R"({"a":"b,c"})"),
+      Ping(" lead", Time::FromUnix(0), 0, "[1]"),
+  };
+  lila_->feature_rows[3].AppInstanceID = "";
+  auto w = Send("GET", "/usage/features?start=1&end=2&clusterId=c1");
+  EXPECT_EQ(w.code(), 200);
+  EXPECT_EQ(w.sent_header().Get("Content-Type"), "text/csv");
+  EXPECT_EQ(w.body(),
+            "cluster_id,app_instance_id,session_id,component,time,feature_mask,stats\n"
+            "c1,app-1,sess,comp,2023-03-01T10:00:00Z,5,{}\n"
+            "c1,app-1,sess,comp,2023-03-01T19:00:00+09:00,-9223372036854775808,{}\n"
+            "\"c,2\",app-1,sess,comp,2023-03-01T06:30:00-03:30,-1,\"{\"\"a\"\":\"\"b,c\"\"}\"\n"
+            "\" lead\",,sess,comp,1970-01-01T00:00:00Z,0,[1]\n");
+  EXPECT_EQ(lila_->asked_cluster, "c1");
+  EXPECT_EQ(lila_->asked_start, Time::FromUnix(1));
+  EXPECT_EQ(lila_->asked_end, Time::FromUnix(2));
+}
+
+TEST_F(UsageHandlersTest, FeatureListingClusterFilterAbsentOrEmptyMeansAll) {
+  for (const char* target : {"/usage/features", "/usage/features?clusterId="}) {
+    lila_->asked_cluster = "<none>";
+    EXPECT_EQ(Send("GET", target).code(), 200);
+    EXPECT_EQ(lila_->asked_cluster, "") << target;
+    EXPECT_TRUE(lila_->asked_start.IsZero());
+  }
+}
+
+TEST_F(UsageHandlersTest, FeatureListingStreamsInBlocksAndEndsWithTheErrorWhenTheReadFails) {
+  // Enough rows to fill several 4096-byte blocks before the read fails.
+  for (int i = 0; i < 200; ++i) {
+    lila_->feature_rows.push_back(Ping("cluster-" + std::to_string(i), Time::FromUnix(i), 1, ""));
+  }
+  lila_->fail_after = 150;
+  LogCapture logs;
+  auto w = Send("GET", "/usage/features");
+  EXPECT_EQ(w.code(), 200);
+  EXPECT_THAT(w.body(), StartsWith("cluster_id,app_instance_id"));
+  EXPECT_THAT(w.body(), HasSubstr("cluster-149,"));
+  EXPECT_THAT(w.body(), ::testing::Not(HasSubstr("cluster-150,")));
+  EXPECT_THAT(w.body(), ::testing::EndsWith(",{}\nfailed to get feature usage: conn closed\n"));
+  ASSERT_EQ(logs.lines().size(), 1u);
+  EXPECT_THAT(logs.lines()[0], HasSubstr("step=handle-usage-features-get"));
+}
+
+TEST_F(UsageHandlersTest, ListingRangeErrorsAnswer400) {
+  LogCapture logs;
+  for (const char* path : {"/usage/features", "/usage/sessions"}) {
+    auto w = Send("GET", std::string(path) + "?start=10&end=9");
+    EXPECT_EQ(w.code(), 400) << path;
+    EXPECT_EQ(w.body(), "end before start\n") << path;
+    w = Send("GET", std::string(path) + "?start=abc");
+    EXPECT_EQ(w.code(), 400) << path;
+    EXPECT_THAT(w.body(), StartsWith("failed to parse start as unix: ")) << path;
+  }
+}
+
+TEST_F(UsageHandlersTest, FeatureListingWriteFailureEndsTheRead) {
+  for (int i = 0; i < 500; ++i) lila_->feature_rows.push_back(Ping("c", Time::FromUnix(i), 1, ""));
+  LogCapture logs;
+  auto req = http::testing::MakeRequest("GET", "/usage/features");
+  http::testing::BrokenWriter w;
+  http::testing::RunSync(service_->UsageFeatures(w, req));
+  ASSERT_EQ(logs.lines().size(), 1u);
+  EXPECT_THAT(logs.lines()[0],
+              HasSubstr("failed to get feature usage: failed to write csv line: write tcp: "
+                        "broken pipe"));
+}
+
+TEST_F(UsageHandlersTest, SessionsAsJSONOrCSVByAccept) {
+  lila_->sessions = std::vector<records::ActiveSessionEntry>{
+      {3, Time::FromUnix(1677664800)}, {0, Time::FromUnix(1677664800, 5).In(3600, "CET")}};
+  struct Case {
+    const char* accept;
+    bool csv;
+  };
+  const Case cases[] = {
+      {"", false},
+      {"application/json", false},
+      {"text/csv", true},
+      {"text/csv;q=0.1, application/json", true},
+      {"application/json, text/csv", true},
+      {"TEXT/CSV", false},
+  };
+  for (const Case& c : cases) {
+    auto w = Send("GET", "/usage/sessions?start=0&end=1", "", c.accept);
+    EXPECT_EQ(w.code(), 200) << c.accept;
+    if (c.csv) {
+      EXPECT_EQ(w.sent_header().Get("Content-Type"), "text/csv") << c.accept;
+      EXPECT_EQ(w.body(), "count,time\n3,2023-03-01T10:00:00Z\n0,2023-03-01T11:00:00+01:00\n");
+    } else {
+      EXPECT_EQ(w.sent_header().Get("Content-Type"), "application/json") << c.accept;
+      EXPECT_EQ(w.body(),
+                "[{\"count\":3,\"time\":\"2023-03-01T10:00:00Z\"},"
+                "{\"count\":0,\"time\":\"2023-03-01T11:00:00.000000005+01:00\"}]\n");
+    }
+  }
+  lila_->sessions = std::vector<records::ActiveSessionEntry>{};
+  EXPECT_EQ(Send("GET", "/usage/sessions").body(), "null\n");
+}
+
+TEST_F(UsageHandlersTest, SessionsBackendFailureIs400) {
+  lila_->sessions = Error("not implemented");
+  LogCapture logs;
+  auto w = Send("GET", "/usage/sessions");
+  EXPECT_EQ(w.code(), 400);
+  EXPECT_EQ(w.body(), "failed to get active sessions: not implemented\n");
+  EXPECT_THAT(logs.lines()[0], HasSubstr("step=handle-usage-sessions"));
+}
+
+TEST_F(UsageHandlersTest, ReportAsJSONOr500) {
+  auto w = Send("GET", "/report");
+  EXPECT_EQ(w.code(), 200);
+  EXPECT_EQ(w.sent_header().Get("Content-Type"), "application/json");
+  EXPECT_EQ(w.body(), "{\"NumCheckedFeatures\":0,\"Features\":null}\n");
+  lila_->report = Error("relation does not exist");
+  LogCapture logs;
+  w = Send("GET", "/report");
+  EXPECT_EQ(w.code(), 500);
+  EXPECT_EQ(w.body(), "report failed: relation does not exist\n");
+  EXPECT_THAT(logs.lines()[0], HasSubstr("step=handle-report"));
+}
+
+}  // namespace
+}  // namespace nalu::usage
