@@ -4,7 +4,7 @@
 // baseline it runs the same stream through bare zlib raw Deflate at the same
 // level in the same run, and prints both rates and their ratio.
 //
-//   zip_stream [--mb N] [--entries K] [--level L] [--repeat] [--out FILE]
+//   zip_stream [--mb N] [--entries K] [--level L] [--repeat] [--no-baseline] [--out FILE]
 //
 // --repeat writes one record over and over (compresses ~1000:1, for the
 // ZIP64 check of an entry past 4 GiB without a 4 GiB file).
@@ -78,6 +78,7 @@ int main(int argc, char** argv) {
   int entries = 1;
   int level = 6;
   bool repeat = false;
+  bool baseline = true;
   const char* out_path = "/dev/null";
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
@@ -96,6 +97,8 @@ int main(int argc, char** argv) {
       level = std::atoi(next());
     } else if (a == "--repeat") {
       repeat = true;
+    } else if (a == "--no-baseline") {
+      baseline = false;
     } else if (a == "--out") {
       out_path = next();
     } else {
@@ -162,29 +165,32 @@ int main(int argc, char** argv) {
   double zip_s = Seconds(std::chrono::steady_clock::now() - start);
 
   // The baseline: the same stream through bare raw Deflate, output dropped.
-  CSVStream base_stream(repeat);
-  start = std::chrono::steady_clock::now();
-  z_stream z{};
-  deflateInit2(&z, level, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-  char chunk[16 * 1024];
+  double base_s = 0;
   uint64_t base_out = 0;
-  for (uint64_t left = total; left > 0 || z.avail_in > 0;) {
-    size_t n = static_cast<size_t>(std::min<uint64_t>(kBlock, left));
-    base_stream.Fill(block, n);
-    left -= n;
-    z.next_in = reinterpret_cast<Bytef*>(block.data());
-    z.avail_in = static_cast<uInt>(n);
-    int flush_mode = left == 0 ? Z_FINISH : Z_NO_FLUSH;
-    int rc;
-    do {
-      z.next_out = reinterpret_cast<Bytef*>(chunk);
-      z.avail_out = sizeof chunk;
-      rc = deflate(&z, flush_mode);
-      base_out += sizeof chunk - z.avail_out;
-    } while (z.avail_out == 0 || (flush_mode == Z_FINISH && rc != Z_STREAM_END));
+  if (baseline) {
+    CSVStream base_stream(repeat);
+    start = std::chrono::steady_clock::now();
+    z_stream z{};
+    deflateInit2(&z, level, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+    char chunk[16 * 1024];
+    for (uint64_t left = total; left > 0 || z.avail_in > 0;) {
+      size_t n = static_cast<size_t>(std::min<uint64_t>(kBlock, left));
+      base_stream.Fill(block, n);
+      left -= n;
+      z.next_in = reinterpret_cast<Bytef*>(block.data());
+      z.avail_in = static_cast<uInt>(n);
+      int flush_mode = left == 0 ? Z_FINISH : Z_NO_FLUSH;
+      int rc;
+      do {
+        z.next_out = reinterpret_cast<Bytef*>(chunk);
+        z.avail_out = sizeof chunk;
+        rc = deflate(&z, flush_mode);
+        base_out += sizeof chunk - z.avail_out;
+      } while (z.avail_out == 0 || (flush_mode == Z_FINISH && rc != Z_STREAM_END));
+    }
+    deflateEnd(&z);
+    base_s = Seconds(std::chrono::steady_clock::now() - start);
   }
-  deflateEnd(&z);
-  double base_s = Seconds(std::chrono::steady_clock::now() - start);
 
   rusage ru{};
   getrusage(RUSAGE_SELF, &ru);
@@ -193,11 +199,12 @@ int main(int argc, char** argv) {
               entries == 1 ? "y" : "ies", level);
   std::printf("  zip::Writer   %8.1f MB/s  %12llu bytes out\n", mib / zip_s,
               static_cast<unsigned long long>(w.bytes_out()));
-  std::printf("  zlib deflate  %8.1f MB/s  %12llu bytes out (baseline)\n", mib / base_s,
-              static_cast<unsigned long long>(base_out));
-  std::printf(
-      "  ratio writer/baseline time %.3f; largest output between drains %zu bytes; "
-      "max RSS %ld KiB\n",
-      zip_s / base_s, max_out, ru.ru_maxrss);
+  if (baseline) {
+    std::printf("  zlib deflate  %8.1f MB/s  %12llu bytes out (baseline)\n", mib / base_s,
+                static_cast<unsigned long long>(base_out));
+    std::printf("  ratio writer/baseline time %.3f\n", zip_s / base_s);
+  }
+  std::printf("  largest output between drains %zu bytes; max RSS %ld KiB\n", max_out,
+              ru.ru_maxrss);
   return 0;
 }
