@@ -8,12 +8,13 @@
 // data descriptor 8-byte sizes, because the size of a streamed entry is not
 // known when its header goes out; the central directory and the end records
 // use the ZIP64 forms only where a value does not fit (sizes or offsets of
-// 0xFFFFFFFF and more, more than 65,535 entries).
+// 0xFFFFFFFF and more, 65,535 entries and more).
 //
 // Output is appended to a caller-owned string that the caller may drain
-// (clear) between calls; the writer's own memory is the Deflate state, one
-// output chunk and the central directory records (about 100 bytes per entry),
-// whatever the amount of data. Not thread-safe: one writer per archive.
+// (clear) between calls. The writer's own memory is zlib's Deflate state
+// (about 256 KiB, allocated with the first entry) and the central directory
+// records (about 100 bytes per entry), whatever the amount of data; output
+// is produced in 16 KiB chunks. Not thread-safe: one writer per archive.
 #pragma once
 
 #include <cstdint>
@@ -53,8 +54,8 @@ class Writer {
   // not UTF-8) is refused before anything is written: the current entry
   // then stays open.
   Status CreateEntry(const EntryHeader& h);
-  // Compresses `data` into the current entry. Appends at most about the
-  // compressed size of what zlib has buffered so far to the output.
+  // Compresses `data` into the current entry and appends what Deflate emits
+  // meanwhile (Deflate holds back some tens of KiB until it has a block).
   Status Write(std::string_view data);
   // Ends the last entry and writes the central directory and the end
   // records (no archive comment). Nothing may be written afterwards.

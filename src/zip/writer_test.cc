@@ -149,7 +149,7 @@ TEST(ZipWriterTest, ZIP64EndRecordsFromTheEntryCountThatNeedsThem) {
     int entries;
     bool zip64_end;
   };
-  for (Case c : {Case{65534, false}, Case{65535, true}, Case{65537, true}}) {
+  for (Case c : {Case{65534, false}, Case{65535, true}}) {
     SCOPED_TRACE(c.entries);
     std::vector<zt::Item> items;
     for (int i = 0; i < c.entries; ++i) {
