@@ -93,7 +93,8 @@ class UsageDataTest : public ::testing::TestWithParam<const char*> {
     return "cluster_id,app_instance_id,session_id,component,time,feature_mask,stats\n"
            "c1,a1,s1,viewer," +
            At("2023-03-01T10:00:00Z", "2023-03-01T19:00:00+09:00") +
-           R"(,5,"{""cpu"": 1, ""note"": ""a,\""b\""""}")" "\n"
+           R"(,5,"{""cpu"": 1, ""note"": ""a,\""b\""""}")"
+           "\n"
            "c1,a2,s2,viewer," +
            At("2023-03-01T10:00:30Z", "2023-03-01T19:00:30+09:00") +
            ",-9223372036854775808,{}\n"
@@ -113,15 +114,15 @@ TEST_P(UsageDataTest, RecordThenList) {
   ASSERT_TRUE(rows.ok());
   EXPECT_EQ(*(*rows)[0][0], "4");
 
-  const std::string range =
-      "?start=" + std::to_string(kFirst) + "&end=" + std::to_string(kLast);
+  const std::string range = "?start=" + std::to_string(kFirst) + "&end=" + std::to_string(kLast);
   // Bounds are inclusive; the listing's order is the storage's (by instance).
   EXPECT_EQ(Curl(Url("/usage/features" + range)), Listing() + "|200");
   EXPECT_EQ(Curl(Url("/usage/features" + range + "&clusterId=")), Listing() + "|200");
   std::string c2 = Curl(Url("/usage/features" + range + "&clusterId=c2"));
-  EXPECT_EQ(c2, "cluster_id,app_instance_id,session_id,component,time,feature_mask,stats\n"
-                "c2,a4,s4,editor," +
-                    At("2023-03-01T10:01:00Z", "2023-03-01T19:01:00+09:00") + ",3,{}\n|200");
+  EXPECT_EQ(c2,
+            "cluster_id,app_instance_id,session_id,component,time,feature_mask,stats\n"
+            "c2,a4,s4,editor," +
+                At("2023-03-01T10:01:00Z", "2023-03-01T19:01:00+09:00") + ",3,{}\n|200");
   // One second narrower on each side drops the first and last pings.
   std::string inner = Curl(Url("/usage/features?start=" + std::to_string(kFirst + 1) +
                                "&end=" + std::to_string(kLast - 1)));
@@ -135,8 +136,7 @@ TEST_P(UsageDataTest, RecordThenList) {
   EXPECT_THAT(headers, HasSubstr("Content-Type: text/csv\r\n"));
 
   EXPECT_EQ(Curl(Url("/usage/features?start=20&end=10")), "end before start\n|400");
-  EXPECT_THAT(Curl(Url("/usage/export?start=x")),
-              StartsWith("failed to parse start as unix: "));
+  EXPECT_THAT(Curl(Url("/usage/export?start=x")), StartsWith("failed to parse start as unix: "));
   // Nothing of a bad request is stored.
   EXPECT_EQ(Post(R"([{"features":"1"}])").substr(0, 36), "failed to parse feature usage data: ");
   EXPECT_EQ(*(*db_->Query("SELECT count(*) FROM nalu.session_features"))[0][0], "4");
@@ -160,8 +160,7 @@ TEST_P(UsageDataTest, ExportIsAStandardZipOfBothFiles) {
                   .ok());
 
   const std::string zip = dir_ + "/export.zip";
-  const std::string range =
-      "?start=" + std::to_string(kFirst) + "&end=" + std::to_string(kLast);
+  const std::string range = "?start=" + std::to_string(kFirst) + "&end=" + std::to_string(kLast);
   std::string headers = RunCommand("curl -s -D - -o " + zip + " " + Url("/usage/export" + range));
   EXPECT_THAT(headers, StartsWith("HTTP/1.1 200 OK\r\n"));
   EXPECT_THAT(headers, HasSubstr("Content-Type: application/zip\r\n"));

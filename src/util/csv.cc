@@ -52,7 +52,10 @@ bool IsSpaceRune(uint32_t r) {
 bool CSVFieldNeedsQuotes(std::string_view field) {
   if (field.empty()) return false;
   if (field == "\\.") return true;
-  if (field.find_first_of(",\"\r\n") != std::string_view::npos) return true;
+  // One pass over the bytes: find_first_of would search the set once per byte.
+  for (char c : field) {
+    if (c == ',' || c == '"' || c == '\r' || c == '\n') return true;
+  }
   size_t n = ValidUTF8RuneLength(field, 0);
   return n != 0 && IsSpaceRune(DecodeRune(field, n));
 }
