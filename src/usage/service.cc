@@ -10,7 +10,13 @@
 namespace nalu::usage {
 
 Service::Service(std::shared_ptr<Lila> lila, TemplateFileServer tfs, const EmbeddedFS& files)
-    : lila_(std::move(lila)), tfs_(std::move(tfs)), sfs_(&files), static_files_(files, "static") {}
+    : lila_(std::move(lila)),
+      tfs_(std::move(tfs)),
+      sfs_(&files),
+      static_files_(files, "static"),
+      compressor_(std::make_unique<boost::asio::thread_pool>(1)) {}
+
+Service::~Service() { compressor_->join(); }
 
 Result<std::shared_ptr<Service>> NewService(std::shared_ptr<Lila> lila, const EmbeddedFS& files) {
   auto tfs = NewTemplateFileServer(files, "html/*.html");

@@ -5,6 +5,7 @@
 // same object and needs no locking of its own.
 #pragma once
 
+#include <boost/asio/thread_pool.hpp>
 #include <functional>
 #include <memory>
 #include <string>
@@ -31,6 +32,8 @@ class Service {
   // `files` holds the page templates under html/ and the assets under
   // static/; it must outlive the service.
   Service(std::shared_ptr<Lila> lila, TemplateFileServer tfs, const EmbeddedFS& files);
+  // Waits for compression work still queued by exports.
+  ~Service();
 
   // Registers the endpoints on `mux`, each behind its method filter (all but
   // "/", which answers any method). The handlers refer to this service,
@@ -92,6 +95,8 @@ class Service {
   TemplateFileServer tfs_;
   const EmbeddedFS* sfs_;
   http::FileServer static_files_;  // static/ of sfs_
+  // Where exports compress their archives, beside the I/O threads.
+  std::unique_ptr<boost::asio::thread_pool> compressor_;
 };
 
 // Builds the service from the backend and the web page's file tree, parsing
