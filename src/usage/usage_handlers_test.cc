@@ -346,15 +346,20 @@ TEST_F(UsageHandlersTest, FeatureListingStreamsInBlocksAndEndsWithTheErrorWhenTh
   EXPECT_THAT(logs.lines()[0], HasSubstr("step=handle-usage-features-get"));
 }
 
-TEST_F(UsageHandlersTest, ListingRangeErrorsAnswer400) {
+TEST_F(UsageHandlersTest, RangeErrorsAnswer400) {
   LogCapture logs;
-  for (const char* path : {"/usage/features", "/usage/sessions"}) {
+  for (const char* path : {"/usage/features", "/usage/sessions", "/usage/export"}) {
     auto w = Send("GET", std::string(path) + "?start=10&end=9");
     EXPECT_EQ(w.code(), 400) << path;
     EXPECT_EQ(w.body(), "end before start\n") << path;
     w = Send("GET", std::string(path) + "?start=abc");
     EXPECT_EQ(w.code(), 400) << path;
     EXPECT_THAT(w.body(), StartsWith("failed to parse start as unix: ")) << path;
+    // The end is checked first; an export that fails its range offers no file.
+    w = Send("GET", std::string(path) + "?end=abc&start=def");
+    EXPECT_EQ(w.body(),
+              "failed to parse end as unix: strconv.ParseInt: parsing \"abc\": invalid syntax\n");
+    EXPECT_EQ(w.sent_header().Get("Content-Disposition"), "") << path;
   }
 }
 
@@ -487,15 +492,6 @@ TEST_F(UsageHandlersTest, ExportFailingMidwayIsStillAReadableArchive) {
   ASSERT_EQ(logs.lines().size(), 1u);
   EXPECT_THAT(logs.lines()[0], HasSubstr("msg=\"failed to write feature usage: conn closed\""));
   EXPECT_THAT(logs.lines()[0], HasSubstr("step=export "));
-}
-
-TEST_F(UsageHandlersTest, ExportRangeErrorsAnswer400) {
-  LogCapture logs;
-  auto w = Send("GET", "/usage/export?end=abc&start=def");
-  EXPECT_EQ(w.code(), 400);
-  EXPECT_EQ(w.body(),
-            "failed to parse end as unix: strconv.ParseInt: parsing \"abc\": invalid syntax\n");
-  EXPECT_EQ(w.sent_header().Get("Content-Disposition"), "");
 }
 
 }  // namespace

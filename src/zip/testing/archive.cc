@@ -1,6 +1,7 @@
 #include "zip/testing/archive.h"
 
 #include <algorithm>
+#include <random>
 #include <string_view>
 
 namespace nalu::zip::testing {
@@ -29,6 +30,13 @@ Result<std::string> WriteArchive(const std::vector<Item>& items, WriterOptions o
   drain();
   if (w.bytes_out() != archive.size()) return Error("bytes_out differs from the archive size");
   return archive;
+}
+
+std::string RandomBytes(size_t n, uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  std::string s(n, '\0');
+  for (char& c : s) c = static_cast<char>(rng());
+  return s;
 }
 
 }  // namespace nalu::zip::testing

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -21,5 +22,8 @@ struct Item {
 // every call, as a streaming caller would.
 Result<std::string> WriteArchive(const std::vector<Item>& items, WriterOptions options = {},
                                  size_t piece = 0);
+
+// `n` bytes from a seeded generator: incompressible entry data.
+std::string RandomBytes(size_t n, uint64_t seed);
 
 }  // namespace nalu::zip::testing
