@@ -23,6 +23,12 @@ constexpr auto kPollInterval = std::chrono::seconds(1);
 // How long a cancelled statement may take to end before the connection is
 // given up.
 constexpr auto kCancelGrace = std::chrono::seconds(5);
+// How long rows may keep arriving after the caller stopped reading them.
+// PostgreSQL ignores a cancel request that arrives before the statement
+// starts running, and then sends every row; past this limit the connection
+// is given up instead, and the server ends the statement when its next
+// write to the closed socket fails.
+constexpr auto kDropLimit = std::chrono::milliseconds(250);
 
 std::string Trimmed(const char* msg) {
   std::string s = msg ? msg : "";
@@ -314,6 +320,7 @@ asio::awaitable<Result<QueryResult>> Connection::Run(const Context& ctx, std::st
   QueryResult last;
   std::optional<Error> first_error;
   std::optional<Error> row_error;
+  Clock::time_point dropping_since;
   while (true) {
     auto next = co_await NextResult(ctx, op.get());
     if (!next.ok()) co_return row_error ? *row_error : next.error();
@@ -323,18 +330,25 @@ asio::awaitable<Result<QueryResult>> Connection::Run(const Context& ctx, std::st
     if (IsErrorStatus(status)) {
       if (!first_error) first_error = Translate(res.native(), ctx);
     } else if (status == PGRES_SINGLE_TUPLE) {
+      if (row_error) {
+        // The remaining rows are read and dropped while the cancel takes
+        // effect, but not for long.
+        if (Clock::now() - dropping_since >= kDropLimit) {
+          broken_ = true;
+          co_return *row_error;
+        }
+        continue;
+      }
       // Rows may already sit in libpq's buffer, so no wait would notice a
       // context that ended meanwhile (say, during a slow callback).
-      if (!row_error && ctx.Done()) {
+      if (ctx.Done()) {
         row_error = ctx.Err().error();
-        op->SendCancel();
+      } else if (Status st = co_await (*on_row)(res.row(0)); !st.ok()) {
+        row_error = st.error();
       }
-      if (!row_error) {
-        Status st = co_await (*on_row)(res.row(0));
-        if (!st.ok()) {
-          row_error = st.error();
-          op->SendCancel();  // the remaining rows are read and dropped
-        }
+      if (row_error) {
+        op->SendCancel();
+        dropping_since = Clock::now();
       }
     } else {
       last = std::move(res);
