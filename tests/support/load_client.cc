@@ -138,7 +138,7 @@ bool HttpClient::ReadLine(std::string& line, Clock::time_point deadline) {
   return true;
 }
 
-HttpReply HttpClient::RoundTrip(std::string_view request) {
+HttpReply HttpClient::RoundTrip(std::string_view request, bool keep_body) {
   HttpReply reply;
   const auto start = Clock::now();
   const auto deadline = start + timeout_;
@@ -188,17 +188,30 @@ HttpReply HttpClient::RoundTrip(std::string_view request) {
         } while (!line.empty());
         break;
       }
-      if (!Fill(size + 2, deadline)) return finish(Outcome::kNoReply);
-      reply.body.append(buf_, 0, size);
+      while (buf_.size() < size + 2) {
+        // Large chunks go out of the buffer as they come.
+        size_t take = std::min(buf_.size(), size);
+        if (take >= 65536) {
+          if (keep_body) reply.body.append(buf_, 0, take);
+          reply.body_bytes += take;
+          buf_.erase(0, take);
+          size -= take;
+        }
+        if (!Fill(std::min(buf_.size() + 1, size + 2), deadline)) return finish(Outcome::kNoReply);
+      }
+      if (keep_body) reply.body.append(buf_, 0, size);
+      reply.body_bytes += size;
       buf_.erase(0, size + 2);
     }
   } else if (length) {
     if (!Fill(*length, deadline)) return finish(Outcome::kNoReply);
     reply.body.assign(buf_, 0, *length);
+    reply.body_bytes = *length;
     buf_.erase(0, *length);
   } else {
     while (Fill(buf_.size() + 1, deadline)) {
     }
+    reply.body_bytes = buf_.size();
     reply.body = std::move(buf_);
     close_after = true;
   }

@@ -40,7 +40,8 @@ enum class Outcome : uint8_t {
 struct HttpReply {
   Outcome outcome = Outcome::kUnsent;
   int status = 0;
-  std::string body;
+  std::string body;         // empty when the caller chose to drop it
+  uint64_t body_bytes = 0;  // bytes of the body received
   std::chrono::nanoseconds latency{0};
 };
 
@@ -53,8 +54,9 @@ class HttpClient {
 
   // Sends `request` (header and body) on the open connection, or on a new
   // one, and reads the reply (Content-Length or chunked). The connection
-  // stays open unless the reply or an error ends it.
-  HttpReply RoundTrip(std::string_view request);
+  // stays open unless the reply or an error ends it. With `keep_body`
+  // false the body is counted and dropped (for large listings).
+  HttpReply RoundTrip(std::string_view request, bool keep_body = true);
   void Close();
   // Later connections go to `port`.
   void set_port(int port) { port_ = port; }
