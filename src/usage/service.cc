@@ -41,6 +41,7 @@ void Service::RegisterHTTPEndpoints(http::ServeMux& mux) const {
                                       http::Request& req) { return UsageFeatures(w, req); },
                                {"GET", "POST"}));
   mux.Handle("/usage/sessions", get(&Service::UsageSessions));
+  mux.Handle("/usage/export", get(&Service::UsageExport));
   mux.Handle("/report", get(&Service::UsageReport));
   mux.Handle("/usage/summary/day", get(&Service::UsageSummaryDay));
   mux.Handle("/usage/summary/week", get(&Service::UsageSummaryWeek));

@@ -39,7 +39,8 @@ Result<Time> parseUnix(std::string_view text) {
     if (magnitude > (limit - d) / 10) return fail("value out of range");
     magnitude = magnitude * 10 + d;
   }
-  int64_t seconds = negative ? static_cast<int64_t>(0 - magnitude) : static_cast<int64_t>(magnitude);
+  int64_t seconds =
+      negative ? static_cast<int64_t>(0 - magnitude) : static_cast<int64_t>(magnitude);
   return Time::FromUnix(seconds);
 }
 
@@ -152,9 +153,9 @@ asio::awaitable<Status> Service::writeLicenseUsageCSV(const Context& ctx, CSVSin
   auto rows = [&](LicenseUsageCallback callback) {
     return lila_->GetLicenseUsage(ctx, start, end, std::move(callback));
   };
-  static constexpr std::string_view kColumns[] = {
-      "grant_id",     "feature_name", "cluster_id", "resource_id", "service_id",
-      "content_type", "start_time",   "end_time",   "stats"};
+  static constexpr std::string_view kColumns[] = {"grant_id",    "feature_name", "cluster_id",
+                                                  "resource_id", "service_id",   "content_type",
+                                                  "start_time",  "end_time",     "stats"};
   co_return co_await WriteCSV<records::LicenseUsageReport>(std::move(output), kColumns, fields,
                                                            rows);
 }
@@ -196,8 +197,7 @@ asio::awaitable<void> Service::usageFeaturesPOST(http::ResponseWriter& w,
 }
 
 asio::awaitable<void> Service::usageFeaturesGET(http::ResponseWriter& w, http::Request& req) const {
-  static const log::Logger logger =
-      log::Logger::WithFields(false, "handle-usage-features-get", "");
+  static const log::Logger logger = log::Logger::WithFields(false, "handle-usage-features-get", "");
   auto range = parseStartEnd(req);
   if (!range.ok()) {
     co_await http::ReplyLogError(logger, w, 400, range.error().message());
