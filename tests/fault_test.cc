@@ -207,9 +207,6 @@ TEST_F(FaultTest, ClientsThatGoAwayLeaveNoQueryRunning) {
                 "(g % 100), 's' || g, 'viewer', 524288, now() - g * interval '1 second', "
                 "jsonb_build_object('k', repeat('x', 40)) FROM generate_series(1, 200000) g")
           .ok());
-  const bool has_export =
-      StatusOf(Exchange(port_, MakeRequest("HEAD", "/usage/export", {}, true))) != 404;
-  if (!has_export) std::cout << "no /usage/export in this build: its case is left out\n";
 
   const std::string half_post =
       "POST /usage/features HTTP/1.1\r\nHost: x\r\nContent-Length: 2000\r\n\r\n"
@@ -227,16 +224,16 @@ TEST_F(FaultTest, ClientsThatGoAwayLeaveNoQueryRunning) {
       // and then every row is read and dropped (seconds for these rows).
       {"listing, nothing read", MakeRequest("GET", "/usage/features"), SIZE_MAX, 0},
       {"listing, 64 KiB read", MakeRequest("GET", "/usage/features"), SIZE_MAX, 64 << 10},
+      {"export, nothing read", MakeRequest("GET", "/usage/export"), SIZE_MAX, 0},
       {"export, 64 KiB read", MakeRequest("GET", "/usage/export"), SIZE_MAX, 64 << 10},
   };
   for (const auto& c : cases) {
-    if (!has_export && std::string_view(c.name).starts_with("export")) continue;
     // More times than the pool has connections: none may stay taken.
     std::chrono::milliseconds longest{0};
     for (int i = 0; i < 6; ++i) {
       SendSomeReadSomeAndClose(port_, c.request, c.send, c.read);
       std::chrono::milliseconds took;
-      auto busy = WaitUntilNoBusyQueries(db_->uri(), db_->name(), 5s, &took);
+      auto busy = WaitUntilNoBusyQueries(db_->uri(), db_->name(), 3s, &took);
       EXPECT_THAT(busy, IsEmpty()) << c.name;
       longest = std::max(longest, took);
     }

@@ -144,6 +144,7 @@ struct Figures {
   // Memory.
   uint64_t mem_pings = 0;
   int mem_exports = 0;
+  uint64_t mem_export_bytes = 0;
   long rss_start = 0, rss_ingest = 0, rss_exports = 0, rss_idle = 0, rss_peak = 0;
 };
 
@@ -161,8 +162,11 @@ class Soak {
     port_ = FreePort();
     const auto start = Clock::now();
     const bool long_form = flags_.seconds >= 300;
+    std::fprintf(stderr, "soak: faults under load for %.0f s\n", flags_.seconds * 0.5);
     if (!Faults(flags_.seconds * 0.5)) return 2;
+    std::fprintf(stderr, "soak: /version p99 with and without an export\n");
     if (!P99(flags_.seconds * 0.1)) return 2;
+    std::fprintf(stderr, "soak: memory\n");
     if (!Memory(long_form ? 1000000 : 100000, long_form ? 100 : 10)) return 2;
     return Report(Clock::now() - start);
   }
@@ -223,8 +227,9 @@ class Soak {
     ++f_.sigterm_restarts;
     if (service.Stop(&took) != 0) ++f_.bad_exits;
     f_.max_shutdown = std::max(f_.max_shutdown, took);
-    auto ids = QueryColumn(uri, "SELECT session_id FROM nalu.session_features WHERE cluster_id = "
-                                "'soak'");
+    auto ids = QueryColumn(uri,
+                           "SELECT session_id FROM nalu.session_features WHERE cluster_id = "
+                           "'soak'");
     if (!ids.ok()) {
       std::fprintf(stderr, "soak: %s\n", ids.error().message().c_str());
       return false;
@@ -325,18 +330,33 @@ class Soak {
     if (!service.Start()) return false;
     std::this_thread::sleep_for(1s);
     f_.rss_start = StatusKiB(service.pid());
-    PingLoad load({.port = port_,
-                   .clients = flags_.clients,
-                   .pings_per_request = 50,
-                   .cluster = "mem"});
+    PingLoad load(
+        {.port = port_, .clients = flags_.clients, .pings_per_request = 50, .cluster = "mem"});
     load.Start();
     WaitFor([&] { return load.Count(Outcome::kAcked) * 50 >= pings; }, 1800s);
     load.Stop();
     f_.mem_pings = load.Count(Outcome::kAcked) * 50;
     f_.rss_ingest = StatusKiB(service.pid());
+    // Each export covers a tenth of the ingest's time span in turn, so that
+    // a hundred of them fit the run on two cores (about 100k pings each in
+    // the long form).
+    auto span = QueryColumn(cluster_->Uri("soakmem"),
+                            "SELECT extract(epoch FROM min(time))::bigint || ' ' || "
+                            "extract(epoch FROM max(time))::bigint FROM nalu.session_features");
+    long first = 0, last = 0;
+    if (span.ok() && !span->empty()) std::sscanf((*span)[0].c_str(), "%ld %ld", &first, &last);
+    const long tenth = std::max(1L, (last - first + 10) / 10);
+    std::fprintf(stderr, "soak: memory: %lu pings ingested, %d exports\n", f_.mem_pings, exports);
     HttpClient http(port_, 600s);
     for (int i = 0; i < exports; ++i) {
-      if (http.RoundTrip(MakeRequest("GET", ExportTarget()), false).status == 200) ++f_.mem_exports;
+      const long from = first + (i % 10) * tenth;
+      const std::string target = ExportTarget() + "?start=" + std::to_string(from) +
+                                 "&end=" + std::to_string(from + tenth - 1);
+      HttpReply r = http.RoundTrip(MakeRequest("GET", target), false);
+      if (r.status == 200) {
+        ++f_.mem_exports;
+        f_.mem_export_bytes += r.body_bytes;
+      }
     }
     f_.rss_exports = StatusKiB(service.pid());
     std::this_thread::sleep_for(2s);
@@ -363,42 +383,48 @@ class Soak {
       disconnects += n;
       kinds += (kinds.empty() ? "" : ", ") + k + " " + std::to_string(n);
     }
-    std::printf("  faults injected     SIGTERM restarts %d, database restarts %d, client "
-                "disconnects %d (%s)\n",
-                f_.sigterm_restarts, f_.db_restarts, disconnects, kinds.c_str());
-    std::printf("  lost                %lu (stored after a failure %lu, stored unsent %lu, partly "
-                "stored %lu, duplicates %lu, unknown %lu)\n",
-                t.lost, t.stored_after_failure, t.stored_unsent, t.partial, t.duplicates,
-                t.unknown);
+    std::printf(
+        "  faults injected     SIGTERM restarts %d, database restarts %d, client "
+        "disconnects %d (%s)\n",
+        f_.sigterm_restarts, f_.db_restarts, disconnects, kinds.c_str());
+    std::printf(
+        "  lost                %lu (stored after a failure %lu, stored unsent %lu, partly "
+        "stored %lu, duplicates %lu, unknown %lu)\n",
+        t.lost, t.stored_after_failure, t.stored_unsent, t.partial, t.duplicates, t.unknown);
     if (!t.ok()) missed.push_back("pings lost or wrongly stored");
     std::printf("  shutdowns           longest %.2f s, exits other than 0: %d\n",
                 Seconds(f_.max_shutdown), f_.bad_exits);
     if (f_.bad_exits > 0 || f_.max_shutdown > 7s) missed.push_back("shutdown");
-    std::printf("  database outages    500s with the storage's message %lu, other failures %lu, "
-                "longest reply %.2f s, recovered after at most %.2f s (not recovered: %d), "
-                "updater failures logged %d\n",
-                t.failed - f_.wrong_failures, f_.wrong_failures, Seconds(f_.max_latency),
-                Seconds(f_.max_recovery), f_.not_recovered, updater_failures_);
+    std::printf(
+        "  database outages    500s with the storage's message %lu, other failures %lu, "
+        "longest reply %.2f s, recovered after at most %.2f s (not recovered: %d), "
+        "updater failures logged %d\n",
+        t.failed - f_.wrong_failures, f_.wrong_failures, Seconds(f_.max_latency),
+        Seconds(f_.max_recovery), f_.not_recovered, updater_failures_);
     if (f_.wrong_failures > 0 || f_.not_recovered > 0 || f_.max_latency > 15s) {
       missed.push_back("database outage");
     }
-    std::printf("  disconnects         statements gone after at most %.2f s; left running over "
-                "5 s: %d\n",
-                Seconds(f_.max_left), f_.left_behind);
+    std::printf(
+        "  disconnects         statements gone after at most %.2f s; left running over "
+        "5 s: %d\n",
+        Seconds(f_.max_left), f_.left_behind);
     if (f_.left_behind > 0) missed.push_back("statements left behind by clients that went away");
     const double ratio = f_.p99_alone > 0 ? f_.p99_export / f_.p99_alone : 0;
-    std::printf("  /version p99        alone %.3f ms (%zu), during %s %.3f ms (%zu, %d %s); "
-                "ratio %.2f (goal <= 2)\n",
-                f_.p99_alone, f_.samples_alone, has_export_ ? "exports" : "listings",
-                f_.p99_export, f_.samples_export, f_.exports_during_p99,
-                has_export_ ? "exports" : "listings (no /usage/export in this build)", ratio);
+    std::printf(
+        "  /version p99        alone %.3f ms (%zu), during %s %.3f ms (%zu, %d %s); "
+        "ratio %.2f (goal <= 2)\n",
+        f_.p99_alone, f_.samples_alone, has_export_ ? "exports" : "listings", f_.p99_export,
+        f_.samples_export, f_.exports_during_p99,
+        has_export_ ? "exports" : "listings (no /usage/export in this build)", ratio);
     if (ratio > 2) missed.push_back("/version p99 during an export");
     const double grown = MiB(f_.rss_idle - f_.rss_start);
-    std::printf("  memory (VmRSS)      after start %.1f MiB, after %lu pings %.1f MiB, after %d "
-                "%s %.1f MiB, idle %.1f MiB: %+.1f MiB (goal <= 10); peak %.1f MiB\n",
-                MiB(f_.rss_start), f_.mem_pings, MiB(f_.rss_ingest), f_.mem_exports,
-                has_export_ ? "exports" : "listings", MiB(f_.rss_exports), MiB(f_.rss_idle),
-                grown, MiB(f_.rss_peak));
+    std::printf(
+        "  memory (VmRSS)      after start %.1f MiB, after %lu pings %.1f MiB, after %d "
+        "%s (%.0f MiB sent) %.1f MiB, idle %.1f MiB: %+.1f MiB (goal <= 10); peak %.1f "
+        "MiB\n",
+        MiB(f_.rss_start), f_.mem_pings, MiB(f_.rss_ingest), f_.mem_exports,
+        has_export_ ? "exports" : "listings", f_.mem_export_bytes / 1048576.0, MiB(f_.rss_exports),
+        MiB(f_.rss_idle), grown, MiB(f_.rss_peak));
     if (grown > 10) missed.push_back("memory");
     if (missed.empty()) {
       std::printf("  verdict             held\n");
@@ -447,8 +473,7 @@ int main(int argc, char** argv) {
     }
   }
   if (flags.server.empty() || flags.scripts.empty()) {
-    std::fprintf(stderr,
-                 "usage: soak --server BINARY --scripts DIR [--seconds N] [--clients N]\n");
+    std::fprintf(stderr, "usage: soak --server BINARY --scripts DIR [--seconds N] [--clients N]\n");
     return 2;
   }
   signal(SIGPIPE, SIG_IGN);
