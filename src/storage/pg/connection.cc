@@ -28,7 +28,7 @@ constexpr auto kCancelGrace = std::chrono::seconds(5);
 // starts running, and then sends every row; past this limit the connection
 // is given up instead, and the server ends the statement when its next
 // write to the closed socket fails.
-constexpr auto kDropLimit = std::chrono::milliseconds(250);
+constexpr auto kDropLimit = std::chrono::seconds(1);
 
 std::string Trimmed(const char* msg) {
   std::string s = msg ? msg : "";
