@@ -205,6 +205,31 @@ ALTER FUNCTION nalu.summary_insert_checkpoints(varchar[], varchar[], timestamptz
                                                bigint[], bigint[], integer[])
     OWNER TO {{ .AdminUser }};
 
+-- The pings of one instance after a time (all of them for NULL). Planned
+-- per call with the values at hand: a plan for unknown values would take
+-- the time bound for unselective and read the instance's whole history.
+CREATE FUNCTION nalu.summary_pings_after(p_cluster varchar, p_instance varchar,
+                                         p_after timestamptz)
+    RETURNS TABLE (r_time timestamptz, r_mask bigint, r_id integer)
+    LANGUAGE plpgsql
+    STABLE
+AS $$
+BEGIN
+    IF p_after IS NULL THEN
+        RETURN QUERY EXECUTE
+            'SELECT time, feature_mask, id FROM nalu.session_features
+             WHERE cluster_id = $1 AND app_instance_id = $2'
+            USING p_cluster, p_instance;
+    ELSE
+        RETURN QUERY EXECUTE
+            'SELECT time, feature_mask, id FROM nalu.session_features
+             WHERE cluster_id = $1 AND app_instance_id = $2 AND time > $3'
+            USING p_cluster, p_instance, p_after;
+    END IF;
+END;
+$$;
+ALTER FUNCTION nalu.summary_pings_after(varchar, varchar, timestamptz) OWNER TO {{ .AdminUser }};
+
 -- The session scan of nalu.update_summary (version 6), over all pings
 -- (p_full) or over the instances of nalu.summary_pending, each from its
 -- checkpoint on. Pings of an instance come in (time, id) order. Writes the
@@ -290,14 +315,11 @@ BEGIN
         ELSE
             -- An instance without pings after its checkpoint comes once, with
             -- a NULL time.
-            'SELECT p.cluster_id, p.app_instance_id, f.time, f.feature_mask
+            'SELECT p.cluster_id, p.app_instance_id, f.r_time, f.r_mask
              FROM nalu.summary_pending p
-             LEFT JOIN LATERAL (
-                 SELECT s.time, s.feature_mask, s.id FROM nalu.session_features s
-                 WHERE s.cluster_id = p.cluster_id AND s.app_instance_id = p.app_instance_id
-                   AND s.time >= coalesce(p.pos_time, ''-infinity'')
-                   AND (p.pos_time IS NULL OR s.time > p.pos_time)) f ON true
-             ORDER BY p.cluster_id, p.app_instance_id, f.time, f.id'
+             LEFT JOIN LATERAL nalu.summary_pings_after(p.cluster_id, p.app_instance_id,
+                                                        p.pos_time) f ON true
+             ORDER BY p.cluster_id, p.app_instance_id, f.r_time, f.r_id'
         END
     LOOP
         IF v_rows >= k_batch THEN
