@@ -152,7 +152,7 @@ TEST_F(SchemaTest, NewestVersionHoldsExactlyTheServiceSchema) {
           {"nalu.summary_state", "token_duration", "interval", "not null", ""},
           {"nalu.summary_state", "idle_duration", "interval", "not null", ""},
           {"nalu.summary_state", "summary_node", "oid", "not null", ""},
-          {"nalu.summary_state", "summary_ids", "bigint", "not null", ""},
+          {"nalu.summary_state", "summary_top_id", "bigint", "not null", ""},
           {"nalu.summary_view", "id", "integer", "null", ""},
           {"nalu.summary_view", "cluster_id", "character varying", "null", ""},
           {"nalu.summary_view", "app_instance_id", "character varying", "null", ""},

@@ -86,16 +86,17 @@ CREATE UNLOGGED TABLE nalu.summary_pending (
 ALTER TABLE nalu.summary_pending OWNER TO {{ .AdminUser }};
 
 -- What the checkpoints were computed with, and the mark of the summary
--- table they belong to: its file node (a TRUNCATE makes a new one) and the
--- number of ids its sequence has handed out. At most one row; none means
--- there is no incremental state.
+-- table they belong to: its file node (a TRUNCATE makes a new one) and its
+-- highest id (0 when empty), both transactional, so that a computation
+-- that rolls back leaves a matching mark. At most one row; none means there
+-- is no incremental state.
 CREATE TABLE nalu.summary_state (
     features bigint[] NOT NULL,
     costs bigint[] NOT NULL,
     token_duration interval NOT NULL,
     idle_duration interval NOT NULL,
     summary_node oid NOT NULL,
-    summary_ids bigint NOT NULL
+    summary_top_id bigint NOT NULL
 );
 ALTER TABLE nalu.summary_state OWNER TO {{ .AdminUser }};
 
@@ -542,11 +543,10 @@ CREATE FUNCTION nalu.summary_keep_state(p_features bigint[], p_costs bigint[],
 AS $$
     DELETE FROM nalu.summary_state;
     INSERT INTO nalu.summary_state (features, costs, token_duration, idle_duration, summary_node,
-                                    summary_ids)
+                                    summary_top_id)
         SELECT p_features, p_costs, p_token_duration, p_idle_duration,
-               pg_relation_filenode('nalu.summary'),
-               CASE WHEN is_called THEN last_value ELSE last_value - 1 END
-        FROM nalu.summary_id_seq;
+               pg_relation_filenode('nalu.summary'), coalesce(max(id), 0)
+        FROM nalu.summary;
 $$;
 ALTER FUNCTION nalu.summary_keep_state(bigint[], bigint[], interval, interval)
     OWNER TO {{ .AdminUser }};
@@ -612,7 +612,7 @@ DECLARE
     v_state nalu.summary_state%ROWTYPE;
     v_reason text;
     v_node oid := pg_relation_filenode('nalu.summary');
-    v_ids bigint;
+    v_top bigint;
 BEGIN
     IF current_setting('transaction_isolation') <> 'read committed' THEN
         RAISE EXCEPTION 'nalu.update_summary_incremental needs READ COMMITTED, not %',
@@ -624,8 +624,7 @@ BEGIN
         RETURN;
     END IF;
 
-    SELECT CASE WHEN is_called THEN last_value ELSE last_value - 1 END INTO v_ids
-        FROM nalu.summary_id_seq;
+    SELECT coalesce(max(id), 0) INTO v_top FROM nalu.summary;
     SELECT * INTO v_state FROM nalu.summary_state LIMIT 1;
     IF NOT FOUND THEN
         v_reason := 'no incremental state';
@@ -634,7 +633,7 @@ BEGIN
           OR v_state.token_duration::text IS DISTINCT FROM p_token_duration::text
           OR v_state.idle_duration::text IS DISTINCT FROM p_idle_duration::text THEN
         v_reason := 'the incremental state was computed with other costs or durations';
-    ELSIF v_state.summary_node <> v_node OR v_state.summary_ids <> v_ids THEN
+    ELSIF v_state.summary_node <> v_node OR v_state.summary_top_id <> v_top THEN
         v_reason := 'nalu.summary was rewritten outside the incremental computation';
     END IF;
     IF v_reason IS NOT NULL THEN
