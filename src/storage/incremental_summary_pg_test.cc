@@ -96,7 +96,7 @@ struct Outcome {
 // answers of the summary functions.
 struct Answers {
   Table sessions;
-  Table totals;  // used tokens and active sessions
+  Table totals;   // used tokens and active sessions
   Table buckets;  // day, week, month and today, one row per bucket
 
   friend bool operator==(const Answers&, const Answers&) = default;
@@ -152,9 +152,10 @@ class IncrementalSummaryTest : public testing::PgTest {
   }
 
   static Outcome Incremental(Session& s, const std::string& params) {
-    auto rows = s.Rows("SELECT r_mode, r_reason, r_instances, r_pings "
-                       "FROM nalu.update_summary_incremental(" +
-                       params + ")");
+    auto rows = s.Rows(
+        "SELECT r_mode, r_reason, r_instances, r_pings "
+        "FROM nalu.update_summary_incremental(" +
+        params + ")");
     EXPECT_TRUE(rows.ok()) << rows.error().message();
     if (!rows.ok() || rows->size() != 1) return {"error", "", 0, 0};
     const auto& r = (*rows)[0];
@@ -169,15 +170,15 @@ class IncrementalSummaryTest : public testing::PgTest {
       EXPECT_TRUE(rows.ok()) << sql << ": " << rows.error().message();
       return rows.ok() ? *rows : Table{};
     };
-    a.sessions = get(
-        "SELECT cluster_id, app_instance_id, features, costs, start_time, duration "
-        "FROM nalu.summary_view ORDER BY cluster_id, app_instance_id, start_time");
+    a.sessions =
+        get("SELECT cluster_id, app_instance_id, features, costs, start_time, duration "
+            "FROM nalu.summary_view ORDER BY cluster_id, app_instance_id, start_time");
     a.totals = get("SELECT nalu.get_num_used_tokens(), nalu.num_active_sessions()");
-    a.buckets = get(
-        "SELECT 'day', * FROM nalu.get_usage_summary('day') UNION ALL "
-        "SELECT 'week', * FROM nalu.get_usage_summary('week') UNION ALL "
-        "SELECT 'month', * FROM nalu.get_usage_summary('month') UNION ALL "
-        "SELECT 'today', * FROM nalu.get_usage_summary_today()");
+    a.buckets =
+        get("SELECT 'day', * FROM nalu.get_usage_summary('day') UNION ALL "
+            "SELECT 'week', * FROM nalu.get_usage_summary('week') UNION ALL "
+            "SELECT 'month', * FROM nalu.get_usage_summary('month') UNION ALL "
+            "SELECT 'today', * FROM nalu.get_usage_summary_today()");
     return a;
   }
 
@@ -233,12 +234,24 @@ class PingSource {
     } else {
       int64_t last = times.empty() ? Uniform(0, 600) * kMinute : times.back();
       switch (Uniform(0, 9)) {
-        case 0: t = last + 5 * kMinute; break;
-        case 1: t = last + 5 * kMinute + 1; break;
-        case 2: t = last + 10 * kMinute; break;
-        case 3: t = last + Uniform(301, 900) * kSecond; break;
-        case 4: t = last + Uniform(1, 600) * kMinute; break;
-        default: t = last + Uniform(1, 300 * kSecond); break;
+        case 0:
+          t = last + 5 * kMinute;
+          break;
+        case 1:
+          t = last + 5 * kMinute + 1;
+          break;
+        case 2:
+          t = last + 10 * kMinute;
+          break;
+        case 3:
+          t = last + Uniform(301, 900) * kSecond;
+          break;
+        case 4:
+          t = last + Uniform(1, 600) * kMinute;
+          break;
+        default:
+          t = last + Uniform(1, 300 * kSecond);
+          break;
       }
     }
     times.push_back(t);
@@ -360,9 +373,10 @@ TEST_F(IncrementalSummaryTest, EqualsTheFullComputationAfterEveryStep) {
         break;
       }
       case 4:  // pings changed in place
-        main_->Exec("UPDATE nalu.session_features SET feature_mask = feature_mask # 3, time = "
-                    "time + interval '90 seconds' WHERE id % " +
-                    std::to_string(src.Uniform(5, 30)) + " = 1");
+        main_->Exec(
+            "UPDATE nalu.session_features SET feature_mask = feature_mask # 3, time = "
+            "time + interval '90 seconds' WHERE id % " +
+            std::to_string(src.Uniform(5, 30)) + " = 1");
         break;
       case 5:  // a full computation committed in between, as an older service runs it
         main_->Exec(InsertSql(src.Batch(30)));
@@ -401,8 +415,8 @@ TEST_F(IncrementalSummaryTest, FallsBackToTheFullComputationOrSkips) {
       {"new pings only", insert, "", "incremental", ""},
       {"another cost table", insert, "'{1,2}', '{1,4}', '5 minutes', '5 minutes'", "full",
        "the incremental state was computed with other costs or durations"},
-      {"a token duration equal in length but not in form",
-       "", "'{1,2}', '{1,4}', '300 seconds', '5 minutes'", "incremental", ""},
+      {"a token duration equal in length but not in form", "",
+       "'{1,2}', '{1,4}', '300 seconds', '5 minutes'", "incremental", ""},
       {"another idle duration", "", "'{1,2}', '{1,4}', '5 minutes', '1 day'", "full",
        "the incremental state was computed with other costs or durations"},
       {"sessions rewritten by a computation that keeps no state",
@@ -460,8 +474,8 @@ TEST_F(IncrementalSummaryTest, OneComputationAtATime) {
   });
   bool waited = false;
   for (int i = 0; i < 2000 && !waited; ++i) {
-    auto rows = main_->Rows("SELECT wait_event FROM pg_stat_activity WHERE pid = " +
-                            std::to_string(pid));
+    auto rows =
+        main_->Rows("SELECT wait_event FROM pg_stat_activity WHERE pid = " + std::to_string(pid));
     waited = rows.ok() && !rows->empty() && (*rows)[0][0] == "advisory";
     if (!waited) std::this_thread::sleep_for(5ms);
   }

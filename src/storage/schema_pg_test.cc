@@ -128,8 +128,7 @@ TEST_F(SchemaTest, NewestVersionHoldsExactlyTheServiceSchema) {
           {"nalu.summary_checkpoints", "app_instance_id", "character varying", "not null", ""},
           {"nalu.summary_checkpoints", "pos_time", "timestamp with time zone", "not null", ""},
           {"nalu.summary_checkpoints", "periodic", "boolean", "not null", ""},
-          {"nalu.summary_checkpoints", "session_start", "timestamp with time zone", "not null",
-           ""},
+          {"nalu.summary_checkpoints", "session_start", "timestamp with time zone", "not null", ""},
           {"nalu.summary_checkpoints", "interval_start", "timestamp with time zone", "not null",
            ""},
           {"nalu.summary_checkpoints", "last_time", "timestamp with time zone", "not null", ""},
@@ -523,8 +522,9 @@ TEST_F(SchemaTest, SecurityDefinersIgnoreTheCallersSearchPath) {
       SELECT * FROM nalu.update_summary_incremental('{1}', '{1}', '5 minutes', '5 minutes');
       SELECT DISTINCT who FROM shadow.calls)";
   for (int run = 0; run < 2; ++run) {
-    Exec("INSERT INTO nalu.session_features (cluster_id, app_instance_id, feature_mask, time, "
-         "session_id, component) VALUES ('c', 'a', 1, now(), '', '')");
+    Exec(
+        "INSERT INTO nalu.session_features (cluster_id, app_instance_id, feature_mask, time, "
+        "session_id, component) VALUES ('c', 'a', 1, now(), '', '')");
     calls = db_->ExecAs(*runtime, incremental_as_runtime);
     ASSERT_TRUE(calls.ok()) << calls.error().message();
     EXPECT_TRUE(calls->empty());

@@ -33,8 +33,8 @@ class TwoServicesTest : public storage::testing::PgTest {
   void SetUp() override {
     PgTest::SetUp();
     if (!Ready()) return;
-    Status s = storage::testing::ApplyMigrations(*db_, 0, storage::testing::kNewestVersion,
-                                                 db_->user());
+    Status s =
+        storage::testing::ApplyMigrations(*db_, 0, storage::testing::kNewestVersion, db_->user());
     ASSERT_TRUE(s.ok()) << s.error().message();
   }
 

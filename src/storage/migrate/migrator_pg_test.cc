@@ -79,8 +79,9 @@ TEST_F(MigratorTest, NewDatabaseRunsEveryStepOnceAndThenNothing) {
   auto m = NewMigrator();
   ASSERT_TRUE(m.ok()) << m.error().message();
   ASSERT_TRUE((*m)->Migrate().ok());
-  EXPECT_EQ(MigratingLines(logs.lines()),
-            (std::vector<std::string>{"1", "2", "3", "4", "5", "6", "7", "8", "9", "10", "11", "12"}));
+  EXPECT_EQ(
+      MigratingLines(logs.lines()),
+      (std::vector<std::string>{"1", "2", "3", "4", "5", "6", "7", "8", "9", "10", "11", "12"}));
   EXPECT_EQ(VersionRows(), std::vector<std::string>{"12,false"});
   auto latest = (*m)->HasLatestVersion();
   ASSERT_TRUE(latest.ok()) << latest.error().message();

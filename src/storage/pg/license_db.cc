@@ -414,11 +414,10 @@ asio::awaitable<Result<SummaryUpdate>> LicenseDB::UpdateSummary(
       .Text(cost_array.Take(), oid::kInt8Array)
       .Text("300 seconds", oid::kInterval)
       .Text("300 seconds", oid::kInterval);
-  auto res = co_await RunOnce(
-      *pool_, ctx,
-      "SELECT r_mode, r_reason, r_instances, r_pings "
-      "FROM nalu.update_summary_incremental($1, $2, $3, $4)",
-      params);
+  auto res = co_await RunOnce(*pool_, ctx,
+                              "SELECT r_mode, r_reason, r_instances, r_pings "
+                              "FROM nalu.update_summary_incremental($1, $2, $3, $4)",
+                              params);
   if (!res.ok()) co_return res.error().Wrap("failed to update summary");
   auto update = ReadSummaryUpdate(*res);
   if (!update.ok()) co_return update.error().Wrap("failed to update summary");
