@@ -48,6 +48,21 @@ struct SchemaState {
   bool dirty = false;
 };
 
+// What one UpdateSummary did with the usage sessions.
+struct SummaryUpdate {
+  enum class Mode {
+    kIncremental,  // the instances with changed pings were recomputed
+    kFull,         // every session was recomputed; `reason` says why
+    kSkipped,      // another summary computation was running: nothing done
+  };
+  Mode mode = Mode::kFull;
+  std::string reason;
+  int64_t instances = 0;  // instances whose pings were read
+  int64_t pings = 0;      // pings read
+
+  friend bool operator==(const SummaryUpdate&, const SummaryUpdate&) = default;
+};
+
 // "db: function not implemented" (kNotImplemented).
 inline Error ErrNotImplemented() {
   return Error("db: function not implemented", ErrorKind::kNotImplemented);
@@ -120,10 +135,12 @@ class LicenseDB {
   // Stores the licence and product pair unless it is stored already.
   virtual asio::awaitable<Status> SaveLicense(const Context& ctx, std::string license_id,
                                               std::string product_id) = 0;
-  // Recomputes the usage sessions with the cost table, then the grant totals.
-  virtual asio::awaitable<Status> UpdateSummary(const Context& ctx,
-                                                std::vector<records::Feature> features,
-                                                std::vector<int64_t> costs) = 0;
+  // Brings the usage sessions up to date with the pings and the cost table
+  // (recomputing only what changed when it can), then recomputes the grant
+  // totals. While another computation runs on the database, does neither
+  // and answers kSkipped.
+  virtual asio::awaitable<Result<SummaryUpdate>> UpdateSummary(
+      const Context& ctx, std::vector<records::Feature> features, std::vector<int64_t> costs) = 0;
 };
 
 }  // namespace nalu::storage

@@ -160,9 +160,8 @@ asio::awaitable<Status> licenseTracer::SaveLicense(const Context& ctx, std::stri
       co_await ldb->SaveLicense(t.ctx(), std::move(license_id), std::move(product_id)));
 }
 
-asio::awaitable<Status> licenseTracer::UpdateSummary(const Context& ctx,
-                                                     std::vector<records::Feature> features,
-                                                     std::vector<int64_t> costs) {
+asio::awaitable<Result<SummaryUpdate>> licenseTracer::UpdateSummary(
+    const Context& ctx, std::vector<records::Feature> features, std::vector<int64_t> costs) {
   CallTrace t(ctx, "UpdateSummary", *obs);
   co_return t.Done(co_await ldb->UpdateSummary(t.ctx(), std::move(features), std::move(costs)));
 }

@@ -58,8 +58,9 @@ class licenseTracer final : public LicenseDB {
                                              std::string cluster_id) override;
   asio::awaitable<Status> SaveLicense(const Context& ctx, std::string license_id,
                                       std::string product_id) override;
-  asio::awaitable<Status> UpdateSummary(const Context& ctx, std::vector<records::Feature> features,
-                                        std::vector<int64_t> costs) override;
+  asio::awaitable<Result<SummaryUpdate>> UpdateSummary(const Context& ctx,
+                                                       std::vector<records::Feature> features,
+                                                       std::vector<int64_t> costs) override;
 
  private:
   const std::unique_ptr<LicenseDB> ldb;

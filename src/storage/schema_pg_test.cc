@@ -121,6 +121,37 @@ TEST_F(SchemaTest, NewestVersionHoldsExactlyTheServiceSchema) {
           {"nalu.summary", "costs", "bigint", "not null", ""},
           {"nalu.summary", "start_time", "timestamp with time zone", "not null", ""},
           {"nalu.summary", "duration", "interval", "not null", ""},
+          {"nalu.summary_changes", "cluster_id", "character varying", "not null", ""},
+          {"nalu.summary_changes", "app_instance_id", "character varying", "not null", ""},
+          {"nalu.summary_changes", "since", "timestamp with time zone", "not null", ""},
+          {"nalu.summary_checkpoints", "cluster_id", "character varying", "not null", ""},
+          {"nalu.summary_checkpoints", "app_instance_id", "character varying", "not null", ""},
+          {"nalu.summary_checkpoints", "pos_time", "timestamp with time zone", "not null", ""},
+          {"nalu.summary_checkpoints", "periodic", "boolean", "not null", ""},
+          {"nalu.summary_checkpoints", "session_start", "timestamp with time zone", "not null", ""},
+          {"nalu.summary_checkpoints", "interval_start", "timestamp with time zone", "not null",
+           ""},
+          {"nalu.summary_checkpoints", "last_time", "timestamp with time zone", "not null", ""},
+          {"nalu.summary_checkpoints", "features", "bigint", "not null", ""},
+          {"nalu.summary_checkpoints", "costs", "bigint", "not null", ""},
+          {"nalu.summary_checkpoints", "pings", "integer", "not null", ""},
+          {"nalu.summary_pending", "cluster_id", "character varying", "not null", ""},
+          {"nalu.summary_pending", "app_instance_id", "character varying", "not null", ""},
+          {"nalu.summary_pending", "since", "timestamp with time zone", "not null", ""},
+          {"nalu.summary_pending", "pos_time", "timestamp with time zone", "null", ""},
+          {"nalu.summary_pending", "periodic", "boolean", "null", ""},
+          {"nalu.summary_pending", "session_start", "timestamp with time zone", "null", ""},
+          {"nalu.summary_pending", "interval_start", "timestamp with time zone", "null", ""},
+          {"nalu.summary_pending", "last_time", "timestamp with time zone", "null", ""},
+          {"nalu.summary_pending", "features", "bigint", "null", ""},
+          {"nalu.summary_pending", "costs", "bigint", "null", ""},
+          {"nalu.summary_pending", "pings", "integer", "null", ""},
+          {"nalu.summary_state", "features", "bigint[]", "not null", ""},
+          {"nalu.summary_state", "costs", "bigint[]", "not null", ""},
+          {"nalu.summary_state", "token_duration", "interval", "not null", ""},
+          {"nalu.summary_state", "idle_duration", "interval", "not null", ""},
+          {"nalu.summary_state", "summary_node", "oid", "not null", ""},
+          {"nalu.summary_state", "summary_top_id", "bigint", "not null", ""},
           {"nalu.summary_view", "id", "integer", "null", ""},
           {"nalu.summary_view", "cluster_id", "character varying", "null", ""},
           {"nalu.summary_view", "app_instance_id", "character varying", "null", ""},
@@ -148,32 +179,37 @@ TEST_F(SchemaTest, NewestVersionHoldsExactlyTheServiceSchema) {
           {"nalu.usages_view", "used_checkouts", "bigint", "null", ""},
       }));
 
-  // Every relation, its kind and owner: sessions is gone, nothing extra.
+  // Every relation, its kind, persistence and owner: sessions is gone,
+  // nothing extra.
   EXPECT_THAT(Rows(R"(
-      SELECT n.nspname || '.' || c.relname, c.relkind::text,
+      SELECT n.nspname || '.' || c.relname, c.relkind::text || c.relpersistence::text,
              CASE WHEN pg_get_userbyid(c.relowner) = '$admin' THEN 'admin' ELSE pg_get_userbyid(c.relowner) END
       FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace
       WHERE n.nspname IN ('nalu', 'lic_maintenance') AND c.relkind IN ('r', 'm', 'v', 'S')
         AND c.relname <> 'schema_migrations'
       ORDER BY 1)"),
               ElementsAreArray(Table{
-                  {"lic_maintenance.versioning", "r", "admin"},
-                  {"nalu.checked_features", "r", "admin"},
-                  {"nalu.checked_features_id_seq", "S", "admin"},
-                  {"nalu.grants", "r", "admin"},
-                  {"nalu.grants_id_seq", "S", "admin"},
-                  {"nalu.license", "r", "admin"},
-                  {"nalu.license_id_seq", "S", "admin"},
-                  {"nalu.session_features", "r", "admin"},
-                  {"nalu.session_features_id_seq", "S", "admin"},
-                  {"nalu.summary", "r", "admin"},
-                  {"nalu.summary_id_seq", "S", "admin"},
-                  {"nalu.summary_view", "m", "admin"},
-                  {"nalu.usages", "r", "admin"},
-                  {"nalu.usages_id_seq", "S", "admin"},
-                  {"nalu.usages_summary", "r", "admin"},
-                  {"nalu.usages_summary_id_seq", "S", "admin"},
-                  {"nalu.usages_view", "m", "admin"},
+                  {"lic_maintenance.versioning", "rp", "admin"},
+                  {"nalu.checked_features", "rp", "admin"},
+                  {"nalu.checked_features_id_seq", "Sp", "admin"},
+                  {"nalu.grants", "rp", "admin"},
+                  {"nalu.grants_id_seq", "Sp", "admin"},
+                  {"nalu.license", "rp", "admin"},
+                  {"nalu.license_id_seq", "Sp", "admin"},
+                  {"nalu.session_features", "rp", "admin"},
+                  {"nalu.session_features_id_seq", "Sp", "admin"},
+                  {"nalu.summary", "rp", "admin"},
+                  {"nalu.summary_changes", "rp", "admin"},
+                  {"nalu.summary_checkpoints", "rp", "admin"},
+                  {"nalu.summary_id_seq", "Sp", "admin"},
+                  {"nalu.summary_pending", "ru", "admin"},
+                  {"nalu.summary_state", "rp", "admin"},
+                  {"nalu.summary_view", "vp", "admin"},
+                  {"nalu.usages", "rp", "admin"},
+                  {"nalu.usages_id_seq", "Sp", "admin"},
+                  {"nalu.usages_summary", "rp", "admin"},
+                  {"nalu.usages_summary_id_seq", "Sp", "admin"},
+                  {"nalu.usages_view", "mp", "admin"},
               }));
 
   EXPECT_THAT(
@@ -201,6 +237,12 @@ TEST_F(SchemaTest, NewestVersionHoldsExactlyTheServiceSchema) {
            "(app_instance_id)"},
           {"CREATE INDEX session_features_time_idx ON nalu.session_features USING btree "
            "(\"time\")"},
+          {"CREATE UNIQUE INDEX summary_checkpoints_pkey ON nalu.summary_checkpoints USING btree "
+           "(cluster_id, app_instance_id, pos_time)"},
+          {"CREATE INDEX summary_cluster_instance_start_idx ON nalu.summary USING btree "
+           "(cluster_id, app_instance_id, start_time)"},
+          {"CREATE UNIQUE INDEX summary_pending_pkey ON nalu.summary_pending USING btree "
+           "(cluster_id, app_instance_id)"},
           {"CREATE UNIQUE INDEX summary_pkey ON nalu.summary USING btree (id)"},
           {"CREATE UNIQUE INDEX usages_pkey ON nalu.usages USING btree (id)"},
           {"CREATE INDEX usages_resource_id_idx ON nalu.usages USING btree (resource_id)"},
@@ -219,6 +261,10 @@ TEST_F(SchemaTest, NewestVersionHoldsExactlyTheServiceSchema) {
                   {"nalu.license", "license_pkey", "PRIMARY KEY (id)"},
                   {"nalu.session_features", "session_features_pkey", "PRIMARY KEY (id)"},
                   {"nalu.summary", "summary_pkey", "PRIMARY KEY (id)"},
+                  {"nalu.summary_checkpoints", "summary_checkpoints_pkey",
+                   "PRIMARY KEY (cluster_id, app_instance_id, pos_time)"},
+                  {"nalu.summary_pending", "summary_pending_pkey",
+                   "PRIMARY KEY (cluster_id, app_instance_id)"},
                   {"nalu.usages", "fk_grant_id",
                    "FOREIGN KEY (grant_id) REFERENCES nalu.grants(id) ON DELETE CASCADE"},
                   {"nalu.usages", "usages_pkey", "PRIMARY KEY (id)"},
@@ -244,13 +290,68 @@ TEST_F(SchemaTest, NewestVersionHoldsExactlyTheServiceSchema) {
           {"get_usage_summary_today", "", "TABLE(r_date timestamp with time zone, r_tokens bigint)",
            "invoker", "admin", ""},
           {"num_active_sessions", "", "bigint", "invoker", "admin", ""},
+          {"summary_insert_checkpoints",
+           "p_cluster character varying[], p_instance character varying[], p_pos timestamp with "
+           "time zone[], p_periodic boolean[], p_session_start timestamp with time zone[], "
+           "p_interval_start timestamp with time zone[], p_last timestamp with time zone[], "
+           "p_features bigint[], p_costs bigint[], p_pings integer[]",
+           "void", "invoker", "admin", ""},
+          {"summary_insert_sessions",
+           "p_cluster character varying[], p_instance character varying[], p_features bigint[], "
+           "p_costs bigint[], p_start timestamp with time zone[], p_duration interval[]",
+           "void", "invoker", "admin", ""},
+          {"summary_keep_state",
+           "p_features bigint[], p_costs bigint[], p_token_duration interval, p_idle_duration "
+           "interval",
+           "void", "invoker", "admin", ""},
+          {"summary_note_deletes", "", "trigger", "invoker", "admin", ""},
+          {"summary_note_inserts", "", "trigger", "invoker", "admin", ""},
+          {"summary_note_truncate", "", "trigger", "invoker", "admin", ""},
+          {"summary_note_updates", "", "trigger", "invoker", "admin", ""},
+          {"summary_pings_after",
+           "p_cluster character varying, p_instance character varying, p_after timestamp with "
+           "time zone",
+           "TABLE(r_time timestamp with time zone, r_mask bigint, r_id integer)", "invoker",
+           "admin", ""},
+          {"summary_rebuild",
+           "p_features bigint[], p_costs bigint[], p_token_duration interval, p_idle_duration "
+           "interval, OUT r_instances bigint, OUT r_pings bigint",
+           "record", "invoker", "admin", ""},
+          {"summary_scan",
+           "p_full boolean, p_features bigint[], p_costs bigint[], p_token_duration interval, "
+           "p_idle_duration interval, OUT r_instances bigint, OUT r_pings bigint",
+           "record", "invoker", "admin", ""},
           {"update_summary",
            "p_features bigint[], p_costs bigint[], p_token_duration interval, p_idle_duration "
            "interval",
            "void", "definer", "admin", "search_path=pg_catalog, pg_temp"},
+          {"update_summary_incremental",
+           "p_features bigint[], p_costs bigint[], p_token_duration interval, p_idle_duration "
+           "interval",
+           "TABLE(r_mode text, r_reason text, r_instances bigint, r_pings bigint)", "definer",
+           "admin", "search_path=pg_catalog, pg_temp"},
           {"update_usages_summary", "", "void", "definer", "admin",
            "search_path=pg_catalog, pg_temp"},
       }));
+
+  // The statement triggers that note changed pings for the incremental
+  // summary computation.
+  EXPECT_THAT(Rows(R"(
+      SELECT pg_get_triggerdef(oid) FROM pg_trigger
+      WHERE tgrelid = 'nalu.session_features'::regclass ORDER BY tgname)"),
+              ElementsAreArray(Table{
+                  {"CREATE TRIGGER summary_note_deletes AFTER DELETE ON nalu.session_features "
+                   "REFERENCING OLD TABLE AS old_pings FOR EACH STATEMENT EXECUTE FUNCTION "
+                   "nalu.summary_note_deletes()"},
+                  {"CREATE TRIGGER summary_note_inserts AFTER INSERT ON nalu.session_features "
+                   "REFERENCING NEW TABLE AS new_pings FOR EACH STATEMENT EXECUTE FUNCTION "
+                   "nalu.summary_note_inserts()"},
+                  {"CREATE TRIGGER summary_note_truncate AFTER TRUNCATE ON nalu.session_features "
+                   "FOR EACH STATEMENT EXECUTE FUNCTION nalu.summary_note_truncate()"},
+                  {"CREATE TRIGGER summary_note_updates AFTER UPDATE ON nalu.session_features "
+                   "REFERENCING OLD TABLE AS old_pings NEW TABLE AS new_pings FOR EACH STATEMENT "
+                   "EXECUTE FUNCTION nalu.summary_note_updates()"},
+              }));
 
   EXPECT_THAT(
       Rows("SELECT object_type, object_version::text FROM lic_maintenance.versioning ORDER BY 1"),
@@ -326,6 +427,7 @@ TEST_F(SchemaTest, RuntimeRoleIsGrantedOnlyWhenGiven) {
       // security-definer functions only.
       "SELECT nalu.update_summary('{1}', '{1}', '5 minutes', '5 minutes')",
       "SELECT nalu.update_usages_summary()",
+      "SELECT * FROM nalu.update_summary_incremental('{1}', '{1}', '5 minutes', '5 minutes')",
       "SELECT r_tokens FROM nalu.get_usage_summary('day')",
       "SELECT count(*) FROM nalu.usages_view",
   };
@@ -412,6 +514,24 @@ TEST_F(SchemaTest, SecurityDefinersIgnoreTheCallersSearchPath) {
       Rows("SELECT feature_name, total_checkouts::text, total_checkins::text, used_checkouts::text "
            "FROM nalu.usages_view"),
       ElementsAre(ElementsAre("f", "1", "1", "0")));
+
+  // Version 12's incremental form, first in full, then on a new ping.
+  Migrate(11, 12, *runtime);
+  const std::string incremental_as_runtime = R"(
+      SET search_path = shadow, pg_catalog;
+      SELECT * FROM nalu.update_summary_incremental('{1}', '{1}', '5 minutes', '5 minutes');
+      SELECT DISTINCT who FROM shadow.calls)";
+  for (int run = 0; run < 2; ++run) {
+    Exec(
+        "INSERT INTO nalu.session_features (cluster_id, app_instance_id, feature_mask, time, "
+        "session_id, component) VALUES ('c', 'a', 1, now(), '', '')");
+    calls = db_->ExecAs(*runtime, incremental_as_runtime);
+    ASSERT_TRUE(calls.ok()) << calls.error().message();
+    EXPECT_TRUE(calls->empty());
+  }
+  EXPECT_THAT(Rows("SELECT cluster_id, app_instance_id, features::text, costs::text "
+                   "FROM nalu.summary_view"),
+              ElementsAre(ElementsAre("c", "a", "1", "1")));
 }
 
 TEST_F(SchemaTest, VersionOneCountsOverlappingSessions) {

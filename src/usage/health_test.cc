@@ -71,7 +71,7 @@ class HealthTest : public ::testing::Test {
 TEST(BuiltSchemaVersionTest, IsTheNewestMigrationFile) {
   // 0_init ... 11_definer_search_path: the newest is 11, not the last name
   // in text order ("9_...").
-  EXPECT_EQ(migrate::NewestBuiltInVersion(), 11);
+  EXPECT_EQ(migrate::NewestBuiltInVersion(), 12);
 }
 
 TEST_F(HealthTest, HealthzAnswersOk) {

@@ -84,8 +84,25 @@ asio::awaitable<void> UsageCore::RunUpdater() {
 }
 
 asio::awaitable<void> UsageCore::UpdateOnce() {
-  Status st = co_await db_->UpdateSummary(ctx_, costs_.Features, costs_.Costs);
-  if (!st.ok()) logger_.Errorf("failed to update summary: %v", st.error());
+  auto update = co_await db_->UpdateSummary(ctx_, costs_.Features, costs_.Costs);
+  if (!update.ok()) {
+    logger_.Errorf("failed to update summary: %v", update.error());
+    co_return;
+  }
+  using Mode = storage::SummaryUpdate::Mode;
+  switch (update->mode) {
+    case Mode::kIncremental:
+      logger_.Debugf("updated summary incrementally: %v instances, %v pings read",
+                     update->instances, update->pings);
+      break;
+    case Mode::kFull:
+      logger_.Debugf("recomputed the whole summary (%v): %v instances, %v pings read",
+                     update->reason, update->instances, update->pings);
+      break;
+    case Mode::kSkipped:
+      logger_.Debugf("skipped summary update: %v", update->reason);
+      break;
+  }
 }
 
 asio::awaitable<bool> UsageCore::WaitUntil(Clock::time_point t) {

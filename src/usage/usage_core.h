@@ -15,6 +15,9 @@
 // update is held (at most one) and taken as soon as the update ends, further
 // ones are dropped, and the rhythm then follows the ticker again. A failed
 // update logs "failed to update summary: <error>" and the next tick retries.
+// Every other update logs one debug line: incremental, recomputed in full
+// (with the storage's reason), or skipped because another service on the
+// same database was computing.
 //
 // Thread-safety: every Lila operation may be called concurrently from any
 // thread; the cost table and the entitlement are fixed at construction and

@@ -47,6 +47,7 @@ class FakeDB final : public storage::LicenseDB {
   struct Step {
     Clock::duration takes = 0s;  // how long the call runs (cut short by cancellation)
     bool fail = false;           // answer an error after `takes`
+    storage::SummaryUpdate answer = {storage::SummaryUpdate::Mode::kIncremental, "", 0, 0};
   };
   struct Call {
     Clock::time_point start, end;
@@ -71,8 +72,9 @@ class FakeDB final : public storage::LicenseDB {
   Result<records::Summary> summary = records::Summary{};
   std::vector<records::FeatureReport> saved;
 
-  asio::awaitable<Status> UpdateSummary(const Context& ctx, std::vector<records::Feature> features,
-                                        std::vector<int64_t> costs) override {
+  asio::awaitable<Result<storage::SummaryUpdate>> UpdateSummary(
+      const Context& ctx, std::vector<records::Feature> features,
+      std::vector<int64_t> costs) override {
     EXPECT_FALSE(closed_) << "update after Close";
     Step step;
     size_t index;
@@ -92,7 +94,7 @@ class FakeDB final : public storage::LicenseDB {
     }
     cv_.notify_all();
     if (!st.ok()) co_return st.error().Wrap("failed to update summary");
-    co_return Status();
+    co_return step.answer;
   }
 
   Status Close() override {
@@ -264,6 +266,33 @@ TEST(UsageCoreTest, TicksFollowTheIntervalAndAFailureIsLoggedAndRetried) {
   EXPECT_THAT(errors[0],
               HasSubstr("msg=\"failed to update summary: failed to update summary: boom\""));
   EXPECT_THAT(errors[0], HasSubstr("periodic=true step=update-summary token="));
+}
+
+TEST(UsageCoreTest, EachUpdateSaysAtDebugLevelWhatItDid) {
+  using Mode = storage::SummaryUpdate::Mode;
+  const log::Level saved = log::GetLevel();
+  log::SetLevel(log::Level::kDebug);
+  LogCapture logs;
+  Fixture f(50ms, {{0s, false, {Mode::kFull, "no incremental state", 3, 40}},
+                   {0s, false, {Mode::kIncremental, "", 2, 5}},
+                   {0s, false, {Mode::kSkipped, "another summary computation is running", 0, 0}}});
+  ASSERT_TRUE(f.db->WaitForCalls(3, 10s));
+  ASSERT_TRUE(f.core->Close().ok());
+  log::SetLevel(saved);
+  std::vector<std::string> lines;
+  for (const auto& l : logs.lines()) {
+    if (l.find("step=update-summary") != std::string::npos) lines.push_back(l);
+  }
+  ASSERT_GE(lines.size(), 3u);
+  const char* want[] = {
+      "msg=\"recomputed the whole summary (no incremental state): 3 instances, 40 pings read\"",
+      "msg=\"updated summary incrementally: 2 instances, 5 pings read\"",
+      "msg=\"skipped summary update: another summary computation is running\"",
+  };
+  for (size_t i = 0; i < std::size(want); ++i) {
+    EXPECT_THAT(lines[i], HasSubstr("level=debug")) << i;
+    EXPECT_THAT(lines[i], HasSubstr(want[i])) << i;
+  }
 }
 
 TEST(UsageCoreTest, AnUpdateOfThreeIntervalsIsFollowedByExactlyOneAtOnce) {

@@ -11,6 +11,7 @@ namespace nalu::pg {
 namespace {
 
 using records::FeatureReport;
+using storage::SummaryUpdate;
 
 // Time columns travel as exact microseconds since 1970 (see values.h).
 #define NALU_MICROS(col) "(extract(epoch from " col ") * 1000000)::int8"
@@ -125,6 +126,29 @@ asio::awaitable<Status> ReadBuckets(Pool& pool, const Context& ctx, std::string_
                                   return {};
                                 });
   co_return st;
+}
+
+// The one row of nalu.update_summary_incremental.
+Result<SummaryUpdate> ReadSummaryUpdate(const QueryResult& res) {
+  if (res.rows() != 1) return NoRows();
+  const Row row = res.row(0);
+  auto mode = row.String(0);
+  if (!mode.ok()) return mode.error();
+  auto reason = row.String(1);
+  if (!reason.ok()) return reason.error();
+  auto instances = row.Int64(2);
+  if (!instances.ok()) return instances.error();
+  auto pings = row.Int64(3);
+  if (!pings.ok()) return pings.error();
+  SummaryUpdate u{SummaryUpdate::Mode::kFull, std::move(*reason), *instances, *pings};
+  if (*mode == "incremental") {
+    u.mode = SummaryUpdate::Mode::kIncremental;
+  } else if (*mode == "skipped") {
+    u.mode = SummaryUpdate::Mode::kSkipped;
+  } else if (*mode != "full") {
+    return Error("unknown summary update mode " + *mode);
+  }
+  return u;
 }
 
 Result<FeatureReport> ScanFeatureReport(const Row& row) {
@@ -380,9 +404,8 @@ asio::awaitable<Status> LicenseDB::GetLicenseUsage(const Context& ctx, Time from
 
 // ---- summaries ----
 
-asio::awaitable<Status> LicenseDB::UpdateSummary(const Context& ctx,
-                                                 std::vector<records::Feature> features,
-                                                 std::vector<int64_t> costs) {
+asio::awaitable<Result<SummaryUpdate>> LicenseDB::UpdateSummary(
+    const Context& ctx, std::vector<records::Feature> features, std::vector<int64_t> costs) {
   ArrayLiteral feature_array, cost_array;
   for (auto f : features) feature_array.Add(std::to_string(f.value));
   for (auto c : costs) cost_array.Add(std::to_string(c));
@@ -391,11 +414,17 @@ asio::awaitable<Status> LicenseDB::UpdateSummary(const Context& ctx,
       .Text(cost_array.Take(), oid::kInt8Array)
       .Text("300 seconds", oid::kInterval)
       .Text("300 seconds", oid::kInterval);
-  auto res = co_await RunOnce(*pool_, ctx, "SELECT nalu.update_summary($1, $2, $3, $4)", params);
+  auto res = co_await RunOnce(*pool_, ctx,
+                              "SELECT r_mode, r_reason, r_instances, r_pings "
+                              "FROM nalu.update_summary_incremental($1, $2, $3, $4)",
+                              params);
   if (!res.ok()) co_return res.error().Wrap("failed to update summary");
+  auto update = ReadSummaryUpdate(*res);
+  if (!update.ok()) co_return update.error().Wrap("failed to update summary");
+  if (update->mode == SummaryUpdate::Mode::kSkipped) co_return update;
   res = co_await RunOnce(*pool_, ctx, "SELECT nalu.update_usages_summary()", {});
   if (!res.ok()) co_return res.error().Wrap("failed to update usage summary");
-  co_return Status();
+  co_return update;
 }
 
 asio::awaitable<Result<records::Summary>> LicenseDB::GetUsageSummary(const Context& ctx) {

@@ -79,8 +79,9 @@ class LicenseDB final : public storage::LicenseDB {
                                              std::string cluster_id) override;
   asio::awaitable<Status> SaveLicense(const Context& ctx, std::string license_id,
                                       std::string product_id) override;
-  asio::awaitable<Status> UpdateSummary(const Context& ctx, std::vector<records::Feature> features,
-                                        std::vector<int64_t> costs) override;
+  asio::awaitable<Result<storage::SummaryUpdate>> UpdateSummary(
+      const Context& ctx, std::vector<records::Feature> features,
+      std::vector<int64_t> costs) override;
 
   // SaveFeatureUsage in a chosen form (benchmarks compare them).
   asio::awaitable<Status> SaveFeatureUsageAs(const Context& ctx, BatchForm form,

@@ -253,7 +253,7 @@ TEST_F(LicenseDBErrorTest, OperationsWrapTheirErrorsAsDocumented) {
        "failed to query features table: failed to query rows: " + rel +
            "checked_features\" does not exist"},
       {"SaveLicense", status(l.SaveLicense(ctx, "l", "p")), rel + "license\" does not exist"},
-      {"UpdateSummary", status(l.UpdateSummary(ctx, {1}, {1})),
+      {"UpdateSummary", err(l.UpdateSummary(ctx, {1}, {1})),
        "failed to update summary: schema \"nalu\" does not exist"},
   };
   for (const Case& c : cases) {
@@ -295,7 +295,7 @@ TEST_F(LicenseDBTest, SummariesOnAnEmptyAndAFilledSessionTable) {
                       ctx, {Report("c", "a", Time::FromUnix(now.ToUnix() - 60), 1),
                             Report("c", "b", Time::FromUnix(now.ToUnix() - 2 * 86400), 2)}))
                   .ok());
-  Status st = Run(ldb_->UpdateSummary(ctx, {1, 2}, {1, 2}));
+  auto st = Run(ldb_->UpdateSummary(ctx, {1, 2}, {1, 2}));
   ASSERT_TRUE(st.ok()) << st.error().message();
   auto all = Run(ldb_->GetUsageSummary(ctx));
   ASSERT_TRUE(all.ok()) << all.error().message();

@@ -1,0 +1,141 @@
+// Two service backends (UsageCore) on one PostgreSQL database, each with
+// its own summary updater ticking every 20 ms, while pings arrive through
+// both (the database lets one updater compute at a time; the other skips
+// that tick, see storage/incremental_summary_pg_test.cc). Afterwards the
+// sessions and the summary answers are those of the full computation.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "storage/pg/license_db.h"
+#include "storage/testing/apply_migrations.h"
+#include "storage/testing/pg_fixture.h"
+#include "usage/usage_core.h"
+#include "util/logging.h"
+#include "util/run_sync.h"
+#include "util/testing/log_capture.h"
+
+namespace nalu::usage {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+class TwoServicesTest : public storage::testing::PgTest {
+ protected:
+  void SetUp() override {
+    PgTest::SetUp();
+    if (!Ready()) return;
+    Status s =
+        storage::testing::ApplyMigrations(*db_, 0, storage::testing::kNewestVersion, db_->user());
+    ASSERT_TRUE(s.ok()) << s.error().message();
+  }
+
+  std::unique_ptr<storage::LicenseDB> Storage() {
+    auto db = pg::NewLicenseDB(Context::Background(), db_->uri(), 2);
+    EXPECT_TRUE(db.ok()) << db.error().message();
+    return db.ok() ? std::move(*db) : nullptr;
+  }
+};
+
+// What the summary endpoints read, as text.
+std::vector<std::string> Answers(storage::LicenseDB& db) {
+  std::vector<std::string> out;
+  auto all = RunSync(db.GetUsageSummary(Context::Background()));
+  out.push_back(all.ok() ? std::to_string(all->Used) + " " + std::to_string(all->NumCurrentUsers)
+                         : all.error().message());
+  for (const char* interval : {"day", "week", "month"}) {
+    auto s = RunSync(db.GetUsageSummaryInterval(Context::Background(), interval));
+    std::string text = interval;
+    if (!s.ok()) {
+      text += " " + s.error().message();
+    } else {
+      for (const auto& b : s->Instances) {
+        text += " " + std::to_string(b.Date.ToUnix()) + "=" + std::to_string(b.Count);
+      }
+    }
+    out.push_back(text);
+  }
+  return out;
+}
+
+TEST_F(TwoServicesTest, UpdatersTakeTurnsAndAgreeWithTheFullComputation) {
+  const log::Level saved = log::GetLevel();
+  log::SetLevel(log::Level::kDebug);
+  testing::LogCapture logs;
+  auto a = UsageCore::New(Context::Background(), Storage(), 20ms);
+  auto b = UsageCore::New(Context::Background(), Storage(), 20ms);
+  ASSERT_TRUE(a.ok() && b.ok());
+
+  // Pings of 30 instances two days ago, in order and late, through both.
+  const int64_t base = Time::Now().ToUnix() - 2 * 86400;
+  std::mt19937 rng(std::random_device{}());
+  std::atomic<bool> failed = false;
+  auto send = [&](UsageCore& core, int first_instance, uint32_t seed) {
+    std::mt19937 r(seed);
+    for (int batch = 0; batch < 60; ++batch) {
+      std::vector<records::FeatureReport> reports;
+      for (int i = 0; i < 5; ++i) {
+        records::FeatureReport p;
+        p.ClusterID = "c1";
+        p.AppInstanceID = "i" + std::to_string(first_instance + r() % 15);
+        p.Features = records::Feature(int64_t{1} << (19 + r() % 5));
+        p.Time = Time::FromUnix(base + batch * 60 - (r() % 4 == 0 ? r() % 3600 : 0));
+        reports.push_back(p);
+      }
+      if (!RunSync((core.RecordFeatures(Context::Background(), std::move(reports)))).ok()) {
+        failed = true;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+  };
+  std::thread ta(send, std::ref(**a), 0, rng());
+  std::thread tb(send, std::ref(**b), 15, rng());
+  ta.join();
+  tb.join();
+  EXPECT_FALSE(failed);
+  std::this_thread::sleep_for(100ms);
+  // Close may cut a running update short (and log that): look before it.
+  const std::vector<std::string> lines = logs.lines();
+  ASSERT_TRUE((*a)->Close().ok());
+  ASSERT_TRUE((*b)->Close().ok());
+  log::SetLevel(saved);
+
+  int incremental = 0;
+  for (const auto& l : lines) {
+    EXPECT_THAT(l, Not(HasSubstr("level=error")));
+    if (l.find("updated summary incrementally") != std::string::npos) ++incremental;
+  }
+  EXPECT_GT(incremental, 0);
+
+  // One more update after the last ping, then the same answers as after a
+  // full computation, and the same sessions.
+  auto db = Storage();
+  auto last = RunSync(db->UpdateSummary(Context::Background(), DefaultCostTable().Features,
+                                        DefaultCostTable().Costs));
+  ASSERT_TRUE(last.ok()) << last.error().message();
+  EXPECT_EQ(last->mode, storage::SummaryUpdate::Mode::kIncremental) << last->reason;
+  const char* sessions =
+      "SELECT cluster_id, app_instance_id, features, costs, start_time, duration "
+      "FROM nalu.summary_view ORDER BY 1, 2, 5";
+  auto incremental_rows = db_->Query(sessions);
+  ASSERT_TRUE(incremental_rows.ok());
+  EXPECT_FALSE(incremental_rows->empty());
+  auto incremental_answers = Answers(*db);
+  ASSERT_TRUE(db_->Exec("SELECT nalu.update_summary('{524288,1048576,2097152,4194304,8388608}', "
+                        "'{10,15,20,25,35}', '5 minutes', '5 minutes')")
+                  .ok());
+  EXPECT_EQ(*db_->Query(sessions), *incremental_rows);
+  EXPECT_EQ(Answers(*db), incremental_answers);
+  EXPECT_TRUE(db->Close().ok());
+}
+
+}  // namespace
+}  // namespace nalu::usage
