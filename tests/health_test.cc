@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "storage/testing/apply_migrations.h"
 #include "support/pg_process.h"
 #include "support/server_process.h"
 
@@ -130,8 +131,11 @@ TEST_F(HealthProcessTest, ReadyzRefusesASchemaOlderThanTheBuild) {
   ASSERT_TRUE(db_->Exec("UPDATE nalu.schema_migrations SET version = 10").ok());
   auto r = Send(port_, "GET", "/readyz");
   EXPECT_EQ(r.status, 503);
-  EXPECT_EQ(r.body, "schema version 10 is older than 11\n");
-  ASSERT_TRUE(db_->Exec("UPDATE nalu.schema_migrations SET version = 12").ok());
+  EXPECT_EQ(r.body, "schema version 10 is older than " +
+                        std::to_string(storage::testing::kNewestVersion) + "\n");
+  ASSERT_TRUE(db_->Exec("UPDATE nalu.schema_migrations SET version = " +
+                        std::to_string(storage::testing::kNewestVersion + 1))
+                  .ok());
   r = Send(port_, "GET", "/readyz");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "ok\n");
