@@ -130,8 +130,8 @@ TEST_F(HealthProcessTest, ReadyzRefusesASchemaOlderThanTheBuild) {
   ASSERT_TRUE(db_->Exec("UPDATE nalu.schema_migrations SET version = 10").ok());
   auto r = Send(port_, "GET", "/readyz");
   EXPECT_EQ(r.status, 503);
-  EXPECT_EQ(r.body, "schema version 10 is older than 11\n");
-  ASSERT_TRUE(db_->Exec("UPDATE nalu.schema_migrations SET version = 12").ok());
+  EXPECT_EQ(r.body, "schema version 10 is older than 12\n");
+  ASSERT_TRUE(db_->Exec("UPDATE nalu.schema_migrations SET version = 13").ok());
   r = Send(port_, "GET", "/readyz");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "ok\n");

@@ -320,8 +320,9 @@ TEST_F(SummaryTest, AnIntervalOfZeroOrLessIsFatalAfterTheDatabaseSteps) {
 TEST_F(SummaryTest, ASlowUpdateIsFollowedByExactlyOneMoreThenTheTickerRhythm) {
   auto p = Start({"-summary-update-interval", "2s"});
   ASSERT_TRUE(WaitForUpdates(1, 30s)) << p->Stderr();
-  // The database notes the moment each update empties the session table,
-  // so the rhythm is read from the server's clock, not from polling.
+  // The database notes the moment each update records its incremental
+  // state (every update does, at its end), so the rhythm is read from the
+  // server's clock, not from polling.
   ASSERT_TRUE(db_->Exec(R"sql(
       CREATE TABLE public.update_log (at double precision);
       CREATE FUNCTION public.note_update() RETURNS trigger LANGUAGE plpgsql AS $$
@@ -329,7 +330,7 @@ TEST_F(SummaryTest, ASlowUpdateIsFollowedByExactlyOneMoreThenTheTickerRhythm) {
         INSERT INTO public.update_log VALUES (extract(epoch FROM clock_timestamp()));
         RETURN NULL;
       END $$;
-      CREATE TRIGGER note_update AFTER TRUNCATE ON nalu.summary
+      CREATE TRIGGER note_update AFTER INSERT ON nalu.summary_state
         FOR EACH STATEMENT EXECUTE FUNCTION public.note_update();)sql")
                   .ok());
   auto column = [&](const std::string& sql) {
