@@ -321,8 +321,8 @@ TEST_F(SummaryTest, ASlowUpdateIsFollowedByExactlyOneMoreThenTheTickerRhythm) {
   auto p = Start({"-summary-update-interval", "2s"});
   ASSERT_TRUE(WaitForUpdates(1, 30s)) << p->Stderr();
   // The database notes the moment each update rebuilds the grant report
-  // (its last step),
-  // so the rhythm is read from the server's clock, not from polling.
+  // (its last step), so the rhythm is read from the server's clock, not
+  // from polling.
   ASSERT_TRUE(db_->Exec(R"sql(
       CREATE TABLE public.update_log (at double precision);
       CREATE FUNCTION public.note_update() RETURNS trigger LANGUAGE plpgsql AS $$
