@@ -7,8 +7,8 @@
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstdio>
 #include <cstdlib>
@@ -66,7 +66,9 @@ class PrivateCluster {
     fs::remove_all(dir_, ec);
   }
 
-  bool Start() { return Shell(Script("pg") + " start " + dir_ + " " + std::to_string(port_)).has_value(); }
+  bool Start() {
+    return Shell(Script("pg") + " start " + dir_ + " " + std::to_string(port_)).has_value();
+  }
   bool Stop() { return Shell(Script("pg") + " stop " + dir_).has_value(); }
   // Stops (SIGSTOP) or resumes every process of the cluster.
   void Suspend() { Signal(SIGSTOP); }
@@ -105,8 +107,7 @@ auto Spawn(asio::io_context& io, Fn fn) {
   auto done = std::make_shared<std::promise<T>>();
   auto result = done->get_future();
   asio::co_spawn(
-      io,
-      [done, fn = std::move(fn)]() -> asio::awaitable<void> { done->set_value(co_await fn()); },
+      io, [done, fn = std::move(fn)]() -> asio::awaitable<void> { done->set_value(co_await fn()); },
       asio::detached);
   return result;
 }
@@ -125,8 +126,7 @@ class PoolOutageTest : public ::testing::Test {
   }
 
   std::shared_ptr<Pool> MakePool(ConnectionLimits limits, size_t max_conns = 2) {
-    auto config =
-        ParsePoolConfig(cluster_->dsn() + "&pool_max_conns=" + std::to_string(max_conns));
+    auto config = ParsePoolConfig(cluster_->dsn() + "&pool_max_conns=" + std::to_string(max_conns));
     EXPECT_TRUE(config.ok());
     config->limits = limits;
     return Pool::Create(*config);
@@ -146,17 +146,17 @@ class PoolOutageTest : public ::testing::Test {
   // Holds both connections at once: proves two slots are free and usable.
   Status HoldBoth(Pool& pool) {
     return Spawn(io_,
-               [&pool]() -> asio::awaitable<Status> {
-                 auto a = co_await pool.Acquire(Context::Background());
-                 if (!a.ok()) co_return a.error();
-                 auto b = co_await pool.Acquire(Context::Background());
-                 if (!b.ok()) co_return b.error();
-                 for (Pool::Lease* l : {&*a, &*b}) {
-                   auto r = co_await (*l)->Query(Context::Background(), "SELECT 1");
-                   if (!r.ok()) co_return r.error();
-                 }
-                 co_return Status();
-               })
+                 [&pool]() -> asio::awaitable<Status> {
+                   auto a = co_await pool.Acquire(Context::Background());
+                   if (!a.ok()) co_return a.error();
+                   auto b = co_await pool.Acquire(Context::Background());
+                   if (!b.ok()) co_return b.error();
+                   for (Pool::Lease* l : {&*a, &*b}) {
+                     auto r = co_await (*l)->Query(Context::Background(), "SELECT 1");
+                     if (!r.ok()) co_return r.error();
+                   }
+                   co_return Status();
+                 })
         .get();
   }
 
