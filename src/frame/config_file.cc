@@ -164,6 +164,10 @@ class Decoder {
         Duration(v, o.summary_update_interval);
       } else if (key == "migrate") {
         Bool(v, o.migrate);
+      } else if (key == "header-timeout") {
+        Duration(v, o.header_timeout);
+      } else if (key == "idle-timeout") {
+        Duration(v, o.idle_timeout);
       } else if (key == "postgres") {
         Postgres(v, o.postgres);
       } else if (key == "entitlement") {
@@ -189,6 +193,8 @@ class Decoder {
     o.tls_key.clear();
     o.summary_update_interval = std::chrono::nanoseconds(0);
     o.migrate = false;
+    o.header_timeout = std::chrono::nanoseconds(0);
+    o.idle_timeout = std::chrono::nanoseconds(0);
     ClearPostgres(o.postgres);
     o.entitlement = {};
     o.costs.reset();
@@ -199,6 +205,8 @@ class Decoder {
                            &pg.connection_string, &pg.runtime_user, &pg.runtime_password}) {
       f->clear();
     }
+    pg.connect_timeout = std::chrono::nanoseconds(0);
+    pg.statement_timeout = std::chrono::nanoseconds(0);
   }
 
   // Records "line N: expected <type>, got <kind> `<value>`"; long values are
@@ -421,6 +429,8 @@ class Decoder {
       else if (key == "runtime-password")
         field = &pg.runtime_password;
       if (field != nullptr) Text(kv.second, *field);
+      if (key == "connect-timeout") Duration(kv.second, pg.connect_timeout);
+      if (key == "statement-timeout") Duration(kv.second, pg.statement_timeout);
     }
   }
 

@@ -16,6 +16,10 @@ Result<DatabaseSettings> PrepareDatabase(const DatabaseOptions& options) {
                   Error(parsed.error().message(), ErrorKind::kInvalidInput));
   }
   boost::urls::url admin_url(*parsed);
+  if (options.connect_timeout > std::chrono::nanoseconds(0)) {
+    auto secs = std::chrono::ceil<std::chrono::seconds>(options.connect_timeout).count();
+    admin_url.params().set("connect_timeout", std::to_string(secs));
+  }
   admin_url.normalize();
   DatabaseSettings settings;
   settings.admin_connection_string = std::string(admin_url.buffer());

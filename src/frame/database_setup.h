@@ -6,6 +6,7 @@
 // returns. No error text carries a password.
 #pragma once
 
+#include <chrono>
 #include <string>
 
 #include "util/result.h"
@@ -17,6 +18,9 @@ struct DatabaseOptions {
   std::string runtime_user;
   std::string runtime_password;
   bool migrate = false;
+  // Above zero: set as libpq's connect_timeout (whole seconds, rounded up)
+  // in both connection strings, replacing one they carry.
+  std::chrono::nanoseconds connect_timeout{0};
 };
 
 struct DatabaseSettings {

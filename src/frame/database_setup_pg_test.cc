@@ -1,5 +1,9 @@
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "frame/database_setup.h"
 #include "storage/migrate/license_migrator.h"
@@ -80,9 +84,38 @@ TEST_F(PrepareDatabaseTest, MigratesAndConnectsTheServiceAsTheRuntimeRole) {
   PQclear(r);
   PQfinish(c);
 
-  // A second start without migrations finds the newest version.
-  auto again = PrepareDatabase({db_->uri(), "", "", false});
-  EXPECT_TRUE(again.ok()) << again.error().message();
+  // A second start without migrations finds the newest version. A connect
+  // time-out goes into both strings in whole seconds, replacing one there.
+  auto again = PrepareDatabase({db_->uri() + "&connect_timeout=60", *role, password, false,
+                                std::chrono::milliseconds(1500)});
+  ASSERT_TRUE(again.ok()) << again.error().message();
+  for (const std::string& uri :
+       {again->admin_connection_string, again->service_connection_string}) {
+    EXPECT_NE(uri.find("connect_timeout=2"), std::string::npos) << uri;
+    EXPECT_EQ(uri.find("connect_timeout=60"), std::string::npos) << uri;
+  }
+}
+
+TEST(PrepareDatabaseLimitsTest, AServerThatNeverAnswersFailsWithinTheConnectTimeout) {
+  // A listener nobody accepts from: the kernel completes the handshake, and
+  // the start-up message is never answered.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), len), 0);
+  ASSERT_EQ(::listen(fd, 8), 0);
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const std::string uri = "postgres://admin:pw@127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) +
+                          "/db?sslmode=disable";
+  auto s = PrepareDatabase({uri, "", "", true, std::chrono::seconds(1)});
+  ::close(fd);
+  ASSERT_FALSE(s.ok());
+  EXPECT_NE(s.error().message().find("could not connect to the database within 1s"),
+            std::string::npos)
+      << s.error().message();
 }
 
 TEST_F(PrepareDatabaseTest, OlderSchemaWithoutMigrationIsRefused) {

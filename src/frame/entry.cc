@@ -22,6 +22,7 @@
 #include "http/server.h"
 #include "storage/migrate/license_migrator.h"
 #include "util/build_info.h"
+#include "util/file_limit.h"
 #include "util/logging.h"
 #include "util/mutex.h"
 
@@ -59,6 +60,12 @@ int Main(int argc, char** argv) {
   Options options = FillOptions(argc, argv, ProcessEnv());
   log::SetLevel(options.log_level);
   log::Logger setup = log::Logger::WithFields(false, "setup", "");
+  // A thousand clients need more descriptors than the usual soft limit.
+  if (auto files = RaiseOpenFileLimit(); files.ok()) {
+    setup.Debugf("open file limit: %v", *files);
+  } else {
+    setup.Warnf("cannot raise the open file limit: %v", files.error());
+  }
 
   auto lila = SetupLila(options);
   FailOnError(lila.ok() ? Status() : Status(lila.error()), "failed to setup quorel");
@@ -76,6 +83,8 @@ int Main(int argc, char** argv) {
   const bool tls = !options.tls_cert.empty() && !options.tls_key.empty();
   http::ServerOptions server_options;
   server_options.address = options.address;
+  server_options.header_timeout = options.header_timeout;
+  server_options.idle_timeout = options.idle_timeout;
   if (tls) {
     server_options.tls_cert = options.tls_cert;
     server_options.tls_key = options.tls_key;

@@ -55,14 +55,19 @@ Status FromEnv(Options& o, const EnvLookup& env) {
   if (auto v = env("LOGLEVEL")) o.log_level = log::LevelFromString(*v);
   text("TLSCERT", o.tls_cert);
   text("TLSKEY", o.tls_key);
-  if (auto v = env("SUMMARYUPDATEINTERVAL")) {
+  auto duration = [&](const char* variable, const char* field,
+                      std::chrono::nanoseconds& out) -> Status {
+    auto v = env(variable);
+    if (!v) return {};
     auto d = ParseDuration(*v);
-    if (!d.ok()) {
-      return EnvConversionError("SUMMARYUPDATEINTERVAL", "SummaryUpdateInterval", *v, "duration",
-                                d.error().message());
-    }
-    o.summary_update_interval = *d;
-  }
+    if (!d.ok()) return EnvConversionError(variable, field, *v, "duration", d.error().message());
+    out = *d;
+    return {};
+  };
+  if (Status st =
+          duration("SUMMARYUPDATEINTERVAL", "SummaryUpdateInterval", o.summary_update_interval);
+      !st.ok())
+    return st;
   if (auto v = env("MIGRATE")) {
     auto b = ParseBoolWord(*v);
     if (!b)
@@ -71,6 +76,8 @@ Status FromEnv(Options& o, const EnvLookup& env) {
           "expected 1, t, T, TRUE, true, True, 0, f, F, FALSE, false or False");
     o.migrate = *b;
   }
+  if (Status st = duration("HEADERTIMEOUT", "HeaderTimeout", o.header_timeout); !st.ok()) return st;
+  if (Status st = duration("IDLETIMEOUT", "IdleTimeout", o.idle_timeout); !st.ok()) return st;
 
   PostgresConnection& pg = o.postgres;
   text("POSTGRES_HOST", pg.host);
@@ -86,6 +93,14 @@ Status FromEnv(Options& o, const EnvLookup& env) {
   }
   text("POSTGRES_RUNTIMEUSER", pg.runtime_user);
   text("POSTGRES_RUNTIMEPASSWORD", pg.runtime_password);
+  if (Status st =
+          duration("POSTGRES_CONNECTTIMEOUT", "Postgres.ConnectTimeout", pg.connect_timeout);
+      !st.ok())
+    return st;
+  if (Status st =
+          duration("POSTGRES_STATEMENTTIMEOUT", "Postgres.StatementTimeout", pg.statement_timeout);
+      !st.ok())
+    return st;
 
   // The same text forms as the command line.
   auto typed = [&](const char* variable, const char* field, const char* type, auto parse,

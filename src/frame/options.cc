@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <memory>
+#include <utility>
 
 #include "util/format.h"
 
@@ -137,6 +138,17 @@ void AddCommandLineArguments(FlagSet& flags, Options& o) {
                   "migrations are complete.");
   flags.StringVar(&pg.runtime_password, "runtime-password", pg.runtime_password,
                   "Database password for the user used after migrations are complete.");
+  flags.DurationVar(&pg.connect_timeout, "pg-connect-timeout", pg.connect_timeout,
+                    "time allowed for opening a database connection; 0 means no limit");
+  flags.DurationVar(&pg.statement_timeout, "pg-statement-timeout", pg.statement_timeout,
+                    "time allowed for each database statement of the service (not the "
+                    "migrations); 0 means no limit");
+  flags.DurationVar(&o.header_timeout, "header-timeout", o.header_timeout,
+                    "time allowed for receiving a request's header block, after which the "
+                    "connection is closed; 0 means no limit");
+  flags.DurationVar(&o.idle_timeout, "idle-timeout", o.idle_timeout,
+                    "time a connection may wait for its next request before it is closed; 0 "
+                    "means no limit");
   flags.Var(std::make_unique<TimeValue>(&o.entitlement.Start), "entitlement-start",
             "start of the entitlement period shown in the usage summaries (RFC 3339, such as "
             "2024-01-01T00:00:00Z)");
@@ -211,6 +223,17 @@ std::string CostTableText(const usage::CostTable& table) {
 }
 
 Status CheckOptions(const Options& o) {
+  const std::pair<const char*, std::chrono::nanoseconds> timeouts[] = {
+      {"header-timeout", o.header_timeout},
+      {"idle-timeout", o.idle_timeout},
+      {"pg-connect-timeout", o.postgres.connect_timeout},
+      {"pg-statement-timeout", o.postgres.statement_timeout},
+  };
+  for (const auto& [name, d] : timeouts) {
+    if (d < std::chrono::nanoseconds(0)) {
+      return Invalid(Format("%v %v is negative (0 means no limit)", name, FormatDuration(d)));
+    }
+  }
   const usage::Entitlement& e = o.entitlement;
   if (!e.Start.IsZero() && !e.End.IsZero() && e.End < e.Start) {
     return Invalid(Format("entitlement end %v lies before entitlement start %v",

@@ -30,6 +30,15 @@ struct PostgresConnection {
   std::string connection_string;
   std::string runtime_user;
   std::string runtime_password;
+  // Opening a connection (the migrator's and the service's) must end within
+  // this; zero means no limit. Sent to libpq as connect_timeout in whole
+  // seconds, and enforced by the pool itself.
+  std::chrono::nanoseconds connect_timeout = std::chrono::seconds(10);
+  // The service's statements (not the migrations) are cancelled by the
+  // server after this, and given up by the service shortly after; zero
+  // means no limit. Off by default: exports stream for as long as the data
+  // takes.
+  std::chrono::nanoseconds statement_timeout{0};
 
   // The connection string when set, else
   // "postgresql://<user>:<password>@<host>:<port>/<dbname>?sslmode=<sslmode>"
@@ -44,6 +53,12 @@ struct Options {
   std::string tls_key;
   std::chrono::nanoseconds summary_update_interval = std::chrono::minutes(1);
   bool migrate = true;
+  // A connection is closed when it has not sent a request's complete header
+  // block within `header_timeout` (from its start, or from the first byte of
+  // a later request), or has sent nothing for `idle_timeout` while waiting
+  // for a request. Zero (the default) means no limit.
+  std::chrono::nanoseconds header_timeout{0};
+  std::chrono::nanoseconds idle_timeout{0};
   PostgresConnection postgres;
   // Shown in every summary; unset times and 0 tokens by default.
   usage::Entitlement entitlement;
@@ -72,7 +87,8 @@ std::string CostTableText(const usage::CostTable& table);
 Status CheckCostEntry(int64_t features, int64_t cost);
 
 // Checks that span settings, once every source has been applied: the
-// entitlement's end must not lie before its start (when both are set).
+// entitlement's end must not lie before its start (when both are set), and
+// no time-out is negative.
 Status CheckOptions(const Options& o);
 
 }  // namespace nalu::frame

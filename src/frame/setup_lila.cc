@@ -25,13 +25,14 @@ Result<std::shared_ptr<usage::Lila>> SetupLila(const Options& options) {
   db.runtime_user = options.postgres.runtime_user;
   db.runtime_password = options.postgres.runtime_password;
   db.migrate = options.migrate;
+  db.connect_timeout = options.postgres.connect_timeout;
   auto settings = PrepareDatabase(db);
   if (!settings.ok()) return settings.error();
 
   // The deadline covers opening the storage only; it ends with this call.
   const Context storage_ctx = Context::Background().WithTimeout(kStorageDeadline);
-  auto storage =
-      pg::NewLicenseDB(storage_ctx, settings->service_connection_string, WorkerThreads());
+  auto storage = pg::NewLicenseDB(storage_ctx, settings->service_connection_string, WorkerThreads(),
+                                  options.postgres.statement_timeout);
   if (!storage.ok()) return storage.error();
 
   auto tracker = metrics::NewDBTracker(metrics::ServiceRegistry());

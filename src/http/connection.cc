@@ -30,6 +30,7 @@ namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
+using Clock = std::chrono::steady_clock;
 
 constexpr size_t kHeaderLimit = 1 << 20;
 constexpr size_t kReadChunk = 16 * 1024;
@@ -106,12 +107,19 @@ class Connection final : public ConnectionBase,
 
   static asio::awaitable<void> Run(std::shared_ptr<Connection> self) {
     util::TaskScope task;
+    const auto& timeouts = self->state_->timeouts();
+    if (timeouts.header > Clock::duration::zero() || timeouts.idle > Clock::duration::zero()) {
+      self->watchdog_.emplace(self->stream_.get_executor(), Clock::time_point::max());
+      asio::co_spawn(self->stream_.get_executor(), Watch(self), asio::detached);
+    }
     try {
       co_await self->Serve();
     } catch (const std::exception& e) {
       log::Logger::WithFields(false, "http", "")
           .Errorf("http: connection from %v ended by an exception: %v", self->remote_, e.what());
     }
+    self->ended_ = true;
+    if (self->watchdog_) self->watchdog_->cancel();
     if (self->cancel_) self->cancel_();
     self->CloseSocket();
     self->state_->Remove(self->key_);
@@ -147,12 +155,62 @@ class Connection final : public ConnectionBase,
     Socket().close(ec);
   }
 
+  // Closes the connection when the armed deadline passes; ends with the
+  // connection. Runs only when a time-out is set.
+  static asio::awaitable<void> Watch(std::shared_ptr<Connection> self) {
+    while (!self->ended_) {
+      error_code ec;
+      co_await self->watchdog_->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      if (self->ended_) break;
+      // A re-armed timer ends the wait early (operation_aborted), or the
+      // new expiry came too late to stop a wait that had already ended.
+      if (self->watchdog_->expiry() > Clock::now()) continue;
+      log::Logger::WithFields(false, "http", "")
+          .Debugf("http: closing the connection from %v: %v", self->remote_, self->armed_for_);
+      self->CloseSocket();
+      break;
+    }
+  }
+
+  // Sets the watchdog to the earlier of the two deadlines (none: never).
+  void Arm(std::optional<Clock::time_point> header, std::optional<Clock::time_point> idle) {
+    if (!watchdog_) return;
+    Clock::time_point at = Clock::time_point::max();
+    if (header && *header < at) {
+      at = *header;
+      armed_for_ = "no complete request header in time";
+    }
+    if (idle && *idle < at) {
+      at = *idle;
+      armed_for_ = "idle for too long";
+    }
+    watchdog_->expires_at(at);
+  }
+
+  // The idle deadline of a wait for a request's first byte starting now.
+  std::optional<Clock::time_point> IdleDeadline() const {
+    const auto idle = state_->timeouts().idle;
+    if (idle <= Clock::duration::zero()) return std::nullopt;
+    return Clock::now() + idle;
+  }
+
+  // The header deadline of a request whose clock starts at `start`.
+  std::optional<Clock::time_point> HeaderDeadline(Clock::time_point start) const {
+    const auto header = state_->timeouts().header;
+    if (header <= Clock::duration::zero()) return std::nullopt;
+    return start + header;
+  }
+
   // Requests one after the other until the connection ends.
   asio::awaitable<void> Serve() {
     error_code ec;
+    // The first request's header clock runs from the accept, so a client
+    // that connects and sends nothing (or handshakes slowly) is covered.
+    std::optional<Clock::time_point> header_deadline = HeaderDeadline(Clock::now());
     if constexpr (kTLS) {
       if (state_->shutting_down()) co_return;
       idle_ = true;
+      Arm(header_deadline, IdleDeadline());
       co_await stream_.async_handshake(asio::ssl::stream_base::server,
                                        asio::redirect_error(asio::use_awaitable, ec));
       idle_ = false;
@@ -163,13 +221,20 @@ class Connection final : public ConnectionBase,
         // Idle: nothing of the next request has arrived.
         if (state_->shutting_down()) co_return;
         idle_ = true;
+        Arm(header_deadline, IdleDeadline());
         size_t n = co_await stream_.async_read_some(buf_.prepare(kReadChunk),
                                                     asio::redirect_error(asio::use_awaitable, ec));
         buf_.commit(n);
         idle_ = false;
         if (ec || n == 0) co_return;
       }
-      if (!co_await ReadRequest()) co_return;
+      // A later request's header clock runs from its first byte.
+      if (!header_deadline) header_deadline = HeaderDeadline(Clock::now());
+      Arm(header_deadline, std::nullopt);
+      header_deadline.reset();
+      bool read = co_await ReadRequest();
+      Arm(std::nullopt, std::nullopt);
+      if (!read) co_return;
       if (!FillRequest()) {
         co_await ReplyPlain(400, "400 Bad Request");
         co_return;
@@ -201,6 +266,7 @@ class Connection final : public ConnectionBase,
       if (parser_.done()) co_return true;
       if (parser_.header_done() && !header_seen) {
         header_seen = true;
+        Arm(std::nullopt, std::nullopt);  // the body may take its time
         auto& msg = parser_.message();
         if (msg.version() >= 11 && HasToken(msg[bhttp::field::expect], "100-continue")) {
           static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -362,6 +428,10 @@ class Connection final : public ConnectionBase,
   bool idle_ = false;             // waiting for a request, or closing
   bool client_gone_ = false;      // a read failed while a handler ran
   bool handler_done_ = false;     // the handler of the current request ended
+  bool ended_ = false;            // Serve returned
+  // Closes the connection at its expiry; only with a time-out set.
+  std::optional<asio::steady_timer> watchdog_;
+  const char* armed_for_ = "";  // why the watchdog's expiry was set
 };
 
 }  // namespace

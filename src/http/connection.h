@@ -10,13 +10,16 @@
 // request, and a client that goes away cancels the request's context. That
 // read ends with the handler. Requests that are malformed or framed other
 // than RequestParser allows get a plain-text 400 (431, 413, 501) before any
-// handler runs, and the connection is closed.
+// handler runs, and the connection is closed. With a header or idle
+// time-out set, a timer closes the connection when a header block takes too
+// long or no request comes; without, no timer exists.
 #pragma once
 
 #include <atomic>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <unordered_map>
@@ -47,13 +50,23 @@ using AllClosedSignal =
 // signal are guarded by a mutex.
 class ServerState {
  public:
+  // Time-outs of a connection; zero means none (see ServerOptions).
+  struct Timeouts {
+    std::chrono::steady_clock::duration header{0};
+    std::chrono::steady_clock::duration idle{0};
+  };
+
   ServerState(Handler handler, uint64_t max_body_bytes,
-              std::shared_ptr<boost::asio::ssl::context> tls)
-      : handler_(std::move(handler)), max_body_bytes_(max_body_bytes), tls_(std::move(tls)) {}
+              std::shared_ptr<boost::asio::ssl::context> tls, Timeouts timeouts)
+      : handler_(std::move(handler)),
+        max_body_bytes_(max_body_bytes),
+        tls_(std::move(tls)),
+        timeouts_(timeouts) {}
 
   const Handler& handler() const { return handler_; }
   uint64_t max_body_bytes() const { return max_body_bytes_; }
   boost::asio::ssl::context* tls() const { return tls_.get(); }
+  const Timeouts& timeouts() const { return timeouts_; }
 
   bool shutting_down() const { return shutting_down_.load(std::memory_order_acquire); }
 
@@ -74,6 +87,7 @@ class ServerState {
   const Handler handler_;
   const uint64_t max_body_bytes_;
   const std::shared_ptr<boost::asio::ssl::context> tls_;
+  const Timeouts timeouts_;
   std::atomic<bool> shutting_down_{false};  // written under mu_
   Mutex mu_;
   std::unordered_map<uint64_t, std::weak_ptr<ConnectionBase>> conns_ GUARDED_BY(mu_);

@@ -54,7 +54,8 @@ Server::Server(IoPool& pool, Handler handler, ServerOptions options)
       tls_(!options_.tls_cert.empty() && !options_.tls_key.empty()),
       state_(std::make_shared<ServerState>(
           std::move(handler), options_.max_body_bytes,
-          tls_ ? std::make_shared<ssl::context>(ssl::context::tls_server) : nullptr)),
+          tls_ ? std::make_shared<ssl::context>(ssl::context::tls_server) : nullptr,
+          ServerState::Timeouts{options_.header_timeout, options_.idle_timeout})),
       all_closed_(io_, 1),
       acceptor_(io_) {
   state_->set_all_closed_signal(&all_closed_);

@@ -6,7 +6,8 @@
 // turn. A connection lives its whole life on one single-threaded context,
 // so it needs no strand or lock.
 //
-// It has no read, write or idle time-outs of its own. Request bodies are
+// It has no read or write time-outs of its own; a header time-out and an
+// idle time-out may be set (both off by default). Request bodies are
 // limited (64 MiB by default; larger ones get 413). Shutdown is graceful:
 // the listener closes, idle keep-alive connections are closed, and active
 // requests may finish until the deadline; the last connection to end
@@ -41,6 +42,14 @@ struct ServerOptions {
   std::string tls_cert;
   std::string tls_key;
   uint64_t max_body_bytes = 64ull << 20;
+  // Above zero: a connection is closed when a request's header block is not
+  // complete this long after the connection was accepted (first request;
+  // the TLS handshake counts) or after the request's first byte (later
+  // requests). Guards against clients that send a header slowly.
+  std::chrono::steady_clock::duration header_timeout{0};
+  // Above zero: a connection is closed when it waits this long for the
+  // first byte of a request (also of its first one).
+  std::chrono::steady_clock::duration idle_timeout{0};
 };
 
 class Server {

@@ -2,6 +2,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
@@ -17,6 +19,8 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
@@ -25,6 +29,7 @@
 
 #include "http/error_reply.h"
 #include "http/io_pool.h"
+#include "util/file_limit.h"
 
 namespace nalu::http {
 namespace {
@@ -715,6 +720,157 @@ TEST(ServerTest, ListenErrors) {
     ASSERT_FALSE(listen.ok());
     EXPECT_EQ(listen.error().message(), c.want);
   }
+}
+
+// Waits up to `limit` for the server to close `s` (end of stream or reset);
+// false when the connection is still open then. Nothing is expected to
+// arrive on `s` meanwhile.
+bool ClosedWithin(tcp::socket& s, std::chrono::milliseconds limit) {
+  pollfd p{s.native_handle(), POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return false;
+  char c;
+  ssize_t n = ::recv(s.native_handle(), &c, 1, MSG_DONTWAIT);
+  return n == 0 || (n < 0 && errno == ECONNRESET);
+}
+
+const std::string kGet = "GET /p HTTP/1.1\r\nHost: h\r\n\r\n";
+
+// Sends one byte of a never-ending header block to each socket every
+// `period` until stopped; a write that fails drops that socket.
+class SlowHeaderSender {
+ public:
+  SlowHeaderSender(std::vector<tcp::socket>& socks, std::chrono::milliseconds period)
+      : thread_([this, &socks, period] {
+          std::vector<bool> gone(socks.size());
+          for (auto& s : socks) SendRaw(s, "GET /slow HTTP/1.1\r\nHost: h\r\nX-Slow: ");
+          std::unique_lock lock(mu_);
+          while (!stop_) {
+            for (size_t i = 0; i < socks.size(); ++i) {
+              boost::system::error_code ec;
+              if (!gone[i]) asio::write(socks[i], asio::buffer("a", 1), ec);
+              if (ec) gone[i] = true;
+            }
+            ++rounds_;
+            stopped_.wait_for(lock, period, [this] { return stop_; });
+          }
+        }) {}
+  ~SlowHeaderSender() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    stopped_.notify_one();
+    thread_.join();
+  }
+  int rounds() const { return rounds_; }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable stopped_;
+  bool stop_ = false;  // guarded by mu_
+  std::atomic<int> rounds_{0};
+  std::thread thread_;
+};
+
+TEST(ServerTest, IdleAndSlowClientsDoNotHoldUpOthers) {
+  constexpr int kIdle = 1000;
+  constexpr int kSlow = 200;
+  // Both ends of every connection live in this process.
+  auto files = RaiseOpenFileLimit();
+  ASSERT_TRUE(files.ok()) << files.error().message();
+  if (*files < 2 * (kIdle + kSlow) + 200) GTEST_SKIP() << "open file limit " << *files;
+
+  TestServer ts(EchoHandler());  // no time-outs: nobody is closed
+  ASSERT_TRUE(ts.Start().ok());
+  std::vector<tcp::socket> idle;
+  for (int i = 0; i < kIdle; ++i) idle.push_back(ts.Connect());
+  // Half of them have been served once and now keep the connection alive.
+  boost::beast::flat_buffer idle_buf;
+  for (int i = 0; i < kIdle; i += 2) {
+    SendRaw(idle[i], kGet);
+    ASSERT_EQ(ReadResponse(idle[i], idle_buf).result_int(), 200);
+  }
+  std::vector<tcp::socket> slow;
+  for (int i = 0; i < kSlow; ++i) slow.push_back(ts.Connect());
+  SlowHeaderSender sender(slow, std::chrono::seconds(1));
+  while (sender.rounds() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+
+  auto s = ts.Connect();
+  SendRaw(s, "GET /other HTTP/1.1\r\nHost: h\r\n\r\n");
+  boost::beast::flat_buffer buf;
+  Response r = ReadResponse(s, buf);
+  EXPECT_EQ(r.result_int(), 200);
+  EXPECT_THAT(r.body(), HasSubstr("path=/other\n"));
+  // Without time-outs the idle connections are still there to be used.
+  for (int i : {0, 1, kIdle - 1}) {
+    boost::beast::flat_buffer b;
+    SendRaw(idle[i], kGet);
+    EXPECT_EQ(ReadResponse(idle[i], b).result_int(), 200) << i;
+  }
+  EXPECT_GE(ts.server().connection_count(), static_cast<size_t>(kIdle + kSlow + 1));
+}
+
+TEST(ServerTest, HeaderTimeoutClosesSlowHeadersOnly) {
+  ServerOptions opts;
+  opts.header_timeout = std::chrono::milliseconds(300);
+  TestServer ts(EchoHandler(), opts);
+  ASSERT_TRUE(ts.Start().ok());
+
+  // A header sent a byte at a time is cut off although bytes keep coming.
+  std::vector<tcp::socket> slow;
+  slow.push_back(ts.Connect());
+  {
+    SlowHeaderSender sender(slow, std::chrono::milliseconds(50));
+    EXPECT_TRUE(ClosedWithin(slow[0], std::chrono::seconds(5)));
+  }
+  // A client that connects and sends nothing: the first request's clock
+  // runs from the accept.
+  auto silent = ts.Connect();
+  EXPECT_TRUE(ClosedWithin(silent, std::chrono::seconds(5)));
+
+  // A served connection may then wait longer than the header time-out for
+  // its next request, and a body may take longer too.
+  auto s = ts.Connect();
+  boost::beast::flat_buffer buf;
+  SendRaw(s, kGet);
+  EXPECT_EQ(ReadResponse(s, buf).result_int(), 200);
+  EXPECT_FALSE(ClosedWithin(s, std::chrono::milliseconds(600)));
+  SendRaw(s, "POST /b HTTP/1.1\r\nHost: h\r\nContent-Length: 4\r\n\r\nab");
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  SendRaw(s, "cd");
+  Response r = ReadResponse(s, buf);
+  EXPECT_EQ(r.result_int(), 200);
+  EXPECT_THAT(r.body(), HasSubstr("body=abcd\n"));
+}
+
+TEST(ServerTest, IdleTimeoutClosesIdleConnectionsOnly) {
+  ServerOptions opts;
+  opts.idle_timeout = std::chrono::milliseconds(300);
+  TestServer ts(
+      [](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
+        if (r.path == "/slow") co_await Sleep(std::chrono::milliseconds(600));
+        (void)co_await w.Write(r.path);
+      },
+      opts);
+  ASSERT_TRUE(ts.Start().ok());
+
+  // Served, then idle: closed.
+  auto kept = ts.Connect();
+  boost::beast::flat_buffer buf;
+  SendRaw(kept, kGet);
+  EXPECT_EQ(ReadResponse(kept, buf).body(), "/p");
+  EXPECT_TRUE(ClosedWithin(kept, std::chrono::seconds(5)));
+  // Never sent anything: closed.
+  auto silent = ts.Connect();
+  EXPECT_TRUE(ClosedWithin(silent, std::chrono::seconds(5)));
+  // A handler that runs longer than the idle time-out is not cut off, nor is
+  // a header that takes longer once begun.
+  auto busy = ts.Connect();
+  boost::beast::flat_buffer busy_buf;
+  SendRaw(busy, "GET /slow HTTP/1.1\r\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  SendRaw(busy, "Host: h\r\n\r\n");
+  EXPECT_EQ(ReadResponse(busy, busy_buf).body(), "/slow");
 }
 
 class TLSServerTest : public ::testing::Test {

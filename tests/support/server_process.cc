@@ -186,7 +186,13 @@ std::vector<std::string> UnexpectedErrorLines(const std::string& stderr_text) {
 
 std::map<std::string, std::string> BaseEnv() {
   const char* path = getenv("PATH");
-  return {{"PATH", path ? path : "/usr/bin:/bin"}, {"HOME", "/tmp"}, {"TZ", "UTC"}};
+  std::map<std::string, std::string> env = {
+      {"PATH", path ? path : "/usr/bin:/bin"}, {"HOME", "/tmp"}, {"TZ", "UTC"}};
+  // A sanitized server reports (and halts) as the test run asks.
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
+    if (const char* v = getenv(name)) env[name] = v;
+  }
+  return env;
 }
 
 }  // namespace nalu::testing

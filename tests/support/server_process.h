@@ -57,7 +57,8 @@ std::string RunCommand(const std::string& cmd, int* exit_code = nullptr);
 // know whether an update was running at that moment.
 std::vector<std::string> UnexpectedErrorLines(const std::string& stderr_text);
 
-// The minimal environment for a child: PATH, HOME, TZ=UTC.
+// The minimal environment for a child: PATH, HOME, TZ=UTC, and the
+// sanitizers' option variables that are set.
 std::map<std::string, std::string> BaseEnv();
 
 }  // namespace nalu::testing

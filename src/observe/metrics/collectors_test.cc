@@ -17,6 +17,17 @@
 namespace nalu::metrics {
 namespace {
 
+// Whether a sanitizer's allocator stands in for malloc (g++ names the
+// sanitizers with macros; clang 16 only through __has_feature).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kMallocReplaced = true;
+#elif defined(__has_feature)
+constexpr bool kMallocReplaced =
+    __has_feature(address_sanitizer) || __has_feature(thread_sanitizer);
+#else
+constexpr bool kMallocReplaced = false;
+#endif
+
 namespace fs = std::filesystem;
 
 double Value(const std::vector<MetricFamily>& fams, const char* name) {
@@ -99,10 +110,10 @@ TEST(CollectorsTest, LiveProcessAndRuntimeValuesArePlausible) {
     EXPECT_EQ(Value(testing::MustGather(reg), "nalu_tasks"), idle + 1);
   }
   EXPECT_EQ(Value(testing::MustGather(reg), "nalu_tasks"), idle);
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   // Sanitizers replace malloc, and mallinfo2() then reports nothing.
-  EXPECT_GT(Value(fams, "nalu_heap_inuse_bytes"), 0);
-#endif
+  if (!kMallocReplaced) {
+    EXPECT_GT(Value(fams, "nalu_heap_inuse_bytes"), 0);
+  }
 
   const Metric* info = testing::FindMetric(fams, "nalu_build_info");
   ASSERT_NE(info, nullptr);

@@ -10,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <cstdlib>
+#include <thread>
 #include <vector>
 
 #include "util/format.h"
@@ -29,6 +30,10 @@ constexpr auto kCancelGrace = std::chrono::seconds(5);
 // is given up instead, and the server ends the statement when its next
 // write to the closed socket fails.
 constexpr auto kDropLimit = std::chrono::seconds(1);
+// With a statement limit, how much longer than the server's own
+// statement_timeout the connection waits before it sends a cancel request
+// itself (the server did not cancel: it is hung or unreachable).
+constexpr auto kStatementGrace = std::chrono::seconds(1);
 
 std::string Trimmed(const char* msg) {
   std::string s = msg ? msg : "";
@@ -45,10 +50,16 @@ struct Connection::OpState {
   std::atomic<bool> cancel_sent{false};
   std::optional<Clock::time_point> sent_seen;
 
+  // PQcancel blocks until the server has taken the request, which a hung
+  // server never does; so it runs on a thread of its own, never on the
+  // caller's (a worker, or whoever cancels the context). A request that
+  // fails or never ends leaves the grace timer of Wait to give up.
   void SendCancel() {
     if (cancel_sent.exchange(true) || !cancel) return;
-    char errbuf[256];
-    PQcancel(cancel.get(), errbuf, sizeof errbuf);  // a failed request leaves the grace timer
+    std::thread([c = cancel] {
+      char errbuf[256];
+      PQcancel(c.get(), errbuf, sizeof errbuf);
+    }).detach();
   }
 };
 
@@ -108,7 +119,47 @@ void Connection::SyncSocket() {
 }
 
 asio::awaitable<Result<std::unique_ptr<Connection>>> Connection::Connect(std::string conn_string,
-                                                                         const Context& ctx) {
+                                                                         const Context& ctx,
+                                                                         ConnectionLimits limits) {
+  using std::chrono::nanoseconds;
+  const bool limited = limits.connect_timeout > nanoseconds(0);
+  const Context connect_ctx = limited ? ctx.WithTimeout(limits.connect_timeout) : ctx;
+  auto conn = co_await Open(std::move(conn_string), connect_ctx);
+  if (conn.ok() && limits.statement_timeout > nanoseconds(0)) {
+    // Whole milliseconds, at least one (0 would switch the limit off).
+    auto ms = std::max<int64_t>(
+        1, std::chrono::ceil<std::chrono::milliseconds>(limits.statement_timeout).count());
+    auto set = co_await (*conn)->Exec(connect_ctx, Format("SET statement_timeout = %v", ms));
+    if (!set.ok()) {
+      conn = set.error();
+    } else {
+      (*conn)->statement_timeout_ = limits.statement_timeout;
+    }
+  }
+  if (!conn.ok() && limited && conn.error().Is(ErrorKind::kTimedOut) && !ctx.Done()) {
+    co_return Error(Format("could not connect to the database within %v",
+                           FormatDuration(limits.connect_timeout)),
+                    ErrorKind::kConnection);
+  }
+  co_return conn;
+}
+
+Context Connection::StatementContext(const Context& ctx) const {
+  if (statement_timeout_ <= std::chrono::nanoseconds(0)) return ctx;
+  return ctx.WithTimeout(statement_timeout_ + kStatementGrace);
+}
+
+Result<QueryResult> Connection::Unanswered(Result<QueryResult> r, const Context& ctx) const {
+  if (r.ok() || !r.error().Is(ErrorKind::kTimedOut) || ctx.Done() ||
+      statement_timeout_ <= std::chrono::nanoseconds(0))
+    return r;
+  return Error(Format("the database did not answer within %v",
+                      FormatDuration(statement_timeout_ + kStatementGrace)),
+               ErrorKind::kConnection);
+}
+
+asio::awaitable<Result<std::unique_ptr<Connection>>> Connection::Open(std::string conn_string,
+                                                                      const Context& ctx) {
   if (auto st = ctx.Err(); !st.ok()) co_return st.error();
   auto ex = co_await asio::this_coro::executor;
   PGconn* raw = PQconnectStart(conn_string.c_str());
@@ -143,8 +194,12 @@ asio::awaitable<Status> Connection::Wait(WaitFor what, const Context& ctx, OpSta
   while (true) {
     auto now = Clock::now();
     auto wake = now + kPollInterval;
-    if (auto dl = ctx.deadline(); dl && *dl < wake) wake = *dl;
-    if (op && op->sent_seen) wake = std::min(wake, *op->sent_seen + kCancelGrace);
+    if (op && op->sent_seen) {
+      // The deadline has passed already: waking at it again would spin.
+      wake = std::min(wake, *op->sent_seen + kCancelGrace);
+    } else if (auto dl = ctx.deadline(); dl && *dl < wake) {
+      wake = *dl;
+    }
     timer_->expires_at(wake);
     auto r = co_await (socket_->async_wait(type, asio::as_tuple(asio::use_awaitable)) ||
                        timer_->async_wait(asio::as_tuple(asio::use_awaitable)));
@@ -235,6 +290,11 @@ bool IsErrorStatus(ExecStatusType s) {
 }  // namespace
 
 asio::awaitable<Result<QueryResult>> Connection::Exec(const Context& ctx, std::string_view sql) {
+  const Context limited = StatementContext(ctx);
+  co_return Unanswered(co_await ExecIn(limited, sql), ctx);
+}
+
+asio::awaitable<Result<QueryResult>> Connection::ExecIn(const Context& ctx, std::string_view sql) {
   if (auto st = Begin(ctx); !st.ok()) co_return st.error();
   auto op = std::make_shared<OpState>();
   op->cancel = cancel_;
@@ -287,6 +347,13 @@ asio::awaitable<Status> Connection::QueryStream(const Context& ctx, std::string_
 asio::awaitable<Result<QueryResult>> Connection::Run(const Context& ctx, std::string_view sql,
                                                      const Params& params,
                                                      const AsyncRowFn* on_row) {
+  const Context limited = StatementContext(ctx);
+  co_return Unanswered(co_await RunIn(limited, sql, params, on_row), ctx);
+}
+
+asio::awaitable<Result<QueryResult>> Connection::RunIn(const Context& ctx, std::string_view sql,
+                                                       const Params& params,
+                                                       const AsyncRowFn* on_row) {
   if (auto st = Begin(ctx); !st.ok()) co_return st.error();
   auto op = std::make_shared<OpState>();
   op->cancel = cancel_;

@@ -31,6 +31,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -47,12 +48,27 @@ namespace nalu::pg {
 
 namespace asio = boost::asio;
 
+// Limits a connection works under; zero means none.
+struct ConnectionLimits {
+  // Opening the connection, session settings included. libpq enforces its
+  // own connect_timeout only when it blocks, so this is applied here.
+  std::chrono::nanoseconds connect_timeout{0};
+  // Set as the session's statement_timeout, so the server cancels a longer
+  // statement; a server that does not answer at all is given up by the
+  // connection itself a second later (the call then fails with "context
+  // deadline exceeded" and the connection is broken).
+  std::chrono::nanoseconds statement_timeout{0};
+};
+
 class Connection {
  public:
   // Opens a connection (PQconnectStart + PQconnectPoll) attached to the
   // calling coroutine's executor. `conn_string` is a URI or key=value string.
+  // Past `limits.connect_timeout` it fails with "could not connect to the
+  // database within <timeout>".
   static asio::awaitable<Result<std::unique_ptr<Connection>>> Connect(std::string conn_string,
-                                                                      const Context& ctx);
+                                                                      const Context& ctx,
+                                                                      ConnectionLimits limits = {});
 
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -111,6 +127,15 @@ class Connection {
 
   Connection(asio::any_io_executor ex, PGconn* conn, std::string conn_string);
 
+  // Opens the connection under `ctx` (no limits applied yet).
+  static asio::awaitable<Result<std::unique_ptr<Connection>>> Open(std::string conn_string,
+                                                                   const Context& ctx);
+  // The caller's context bounded by the statement limit.
+  Context StatementContext(const Context& ctx) const;
+  // A time-out of the statement limit (not of the caller's `ctx`) as the
+  // error it is: "the database did not answer within <limit>".
+  Result<QueryResult> Unanswered(Result<QueryResult> r, const Context& ctx) const;
+
   // Error from PQerrorMessage, kConnection, with secrets scrubbed.
   Error ConnError(std::string_view fallback = "connection lost") const;
   // Re-attaches the descriptor when libpq's socket changed.
@@ -128,6 +153,10 @@ class Connection {
   // Sends one statement and reads its results; rows go to `on_row` when set.
   asio::awaitable<Result<QueryResult>> Run(const Context& ctx, std::string_view sql,
                                            const Params& params, const AsyncRowFn* on_row);
+  // Exec and Run under the statement limit's context.
+  asio::awaitable<Result<QueryResult>> ExecIn(const Context& ctx, std::string_view sql);
+  asio::awaitable<Result<QueryResult>> RunIn(const Context& ctx, std::string_view sql,
+                                             const Params& params, const AsyncRowFn* on_row);
 
   PGconn* conn_;
   std::string conn_string_;  // for scrubbing messages only
@@ -141,6 +170,7 @@ class Connection {
   std::string unnamed_text_;
   std::vector<Oid> unnamed_types_;
   uint64_t reused_statements_ = 0;
+  std::chrono::nanoseconds statement_timeout_{0};
 };
 
 }  // namespace nalu::pg

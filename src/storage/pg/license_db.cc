@@ -238,9 +238,11 @@ asio::awaitable<Status> FinalizePgxTx(const Context& ctx, Tx& tx, Status work) {
 // ---- construction ----
 
 Result<std::unique_ptr<LicenseDB>> NewLicenseDB(const Context&, std::string_view conn_string,
-                                                size_t workers) {
+                                                size_t workers,
+                                                std::chrono::nanoseconds statement_timeout) {
   auto config = ParsePoolConfig(conn_string, workers);
   if (!config.ok()) return config.error().Wrap("failed to parse connection string");
+  config->limits.statement_timeout = statement_timeout;
   return std::make_unique<LicenseDB>(Pool::Create(std::move(*config)));
 }
 

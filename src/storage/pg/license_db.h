@@ -97,9 +97,12 @@ class LicenseDB final : public storage::LicenseDB {
 
 // Parses the connection string (URI or key=value text; "pool_max_conns"
 // sets the pool size, else the larger of 4 and `workers`) and creates the
-// pool; opens no connection. Errors: "failed to parse connection string: %w".
+// pool; opens no connection. A `statement_timeout` above zero bounds every
+// statement (see ConnectionLimits). Errors: "failed to parse connection
+// string: %w".
 Result<std::unique_ptr<LicenseDB>> NewLicenseDB(
     const Context& ctx, std::string_view conn_string,
-    size_t workers = std::thread::hardware_concurrency());
+    size_t workers = std::thread::hardware_concurrency(),
+    std::chrono::nanoseconds statement_timeout = std::chrono::nanoseconds(0));
 
 }  // namespace nalu::pg

@@ -609,5 +609,30 @@ TEST(PoolConfigTest, SizeFromTheConnectionStringOrTheWorkers) {
   EXPECT_THAT(bad.error().message(), ::testing::Not(HasSubstr("s3cretPassw0rd")));
 }
 
+TEST(PoolConfigTest, ConnectTimeoutFromTheConnectionString) {
+  using std::chrono::seconds;
+  struct Case {
+    const char* conn;
+    std::chrono::nanoseconds want;  // 0: no limit
+  };
+  const Case cases[] = {
+      {"postgresql://u@h/db?sslmode=disable", seconds(0)},
+      {"postgresql://u@h/db?connect_timeout=7&sslmode=disable", seconds(7)},
+      {"host=h connect_timeout=3", seconds(3)},
+      {"postgresql://u@h/db?connect_timeout=0", seconds(0)},
+      {"postgresql://u@h/db?connect_timeout=-4", seconds(0)},
+  };
+  for (const Case& c : cases) {
+    auto cfg = ParsePoolConfig(c.conn);
+    ASSERT_TRUE(cfg.ok()) << c.conn << ": " << cfg.error().message();
+    EXPECT_EQ(cfg->limits.connect_timeout, c.want) << c.conn;
+    // libpq reads the setting itself too: it stays in the string.
+    EXPECT_EQ(cfg->conn_string, c.conn);
+  }
+  auto bad = ParsePoolConfig("postgresql://u@h/db?connect_timeout=soon");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().message(), "cannot parse `soon` as connect_timeout");
+}
+
 }  // namespace
 }  // namespace nalu::pg

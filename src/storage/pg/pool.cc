@@ -20,6 +20,7 @@ namespace nalu::pg {
 namespace {
 
 constexpr std::string_view kMaxConnsKey = "pool_max_conns";
+constexpr std::string_view kConnectTimeoutKey = "connect_timeout";
 
 // Removes `key=value` from a URI query or a key=value string; returns the
 // value ("" when absent).
@@ -77,7 +78,22 @@ Result<PoolConfig> ParsePoolConfig(std::string_view conn_string, size_t workers)
     while (!msg.empty() && msg.back() == '\n') msg.pop_back();
     return Error(ScrubSecrets(msg, conn_string), ErrorKind::kInvalidInput);
   }
+  std::string connect_timeout;
+  for (PQconninfoOption* o = opts; o->keyword != nullptr; ++o) {
+    if (std::string_view(o->keyword) == kConnectTimeoutKey && o->val != nullptr)
+      connect_timeout = o->val;
+  }
   PQconninfoFree(opts);
+  if (!connect_timeout.empty()) {
+    int secs = 0;
+    auto [p, ec] = std::from_chars(connect_timeout.data(),
+                                   connect_timeout.data() + connect_timeout.size(), secs);
+    if (ec != std::errc() || p != connect_timeout.data() + connect_timeout.size()) {
+      return Error(Format("cannot parse `%s` as %s", connect_timeout, kConnectTimeoutKey),
+                   ErrorKind::kInvalidInput);
+    }
+    if (secs > 0) config.limits.connect_timeout = std::chrono::seconds(secs);
+  }
   return config;
 }
 
@@ -192,7 +208,7 @@ asio::awaitable<Result<Pool::Lease>> Pool::Acquire(const Context& ctx) {
       co_return Lease(shared_from_this(), std::move(conn));
     }
     if (connect) {
-      auto opened = co_await Connection::Connect(config_.conn_string, ctx);
+      auto opened = co_await Connection::Connect(config_.conn_string, ctx, config_.limits);
       if (!opened.ok()) {
         FreeSlot();
         co_return opened.error();

@@ -38,12 +38,17 @@ namespace nalu::pg {
 struct PoolConfig {
   std::string conn_string;  // handed to libpq (pool settings removed)
   size_t max_conns = 4;
+  // Applied to every connection the pool opens.
+  ConnectionLimits limits;
 };
 
 // Reads a URI or key=value connection string; the pool setting
 // "pool_max_conns" is taken out, everything else is checked by libpq
 // (PQconninfoParse). Without the setting, max_conns is the larger of 4 and
-// `workers` (the service's worker threads). Errors carry no password.
+// `workers` (the service's worker threads). libpq's connect_timeout (whole
+// seconds; 0 or less means none) becomes limits.connect_timeout, which the
+// pool enforces (libpq does not when it does not block). Errors carry no
+// password.
 Result<PoolConfig> ParsePoolConfig(std::string_view conn_string,
                                    size_t workers = std::thread::hardware_concurrency());
 
