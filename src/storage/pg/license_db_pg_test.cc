@@ -424,7 +424,8 @@ TEST_F(LicenseDBTest, GrantsCheckInsAndTheirUses) {
       "failed to read row: cannot decode resource id, expected value of size 40 but got 3: xyz");
 
   // The grant report, after a summary update.
-  ASSERT_TRUE(Run(ldb_->UpdateSummary(ctx, {1}, {1})).ok());
+  auto updated = Run(ldb_->UpdateSummary(ctx, {1}, {1}));
+  ASSERT_TRUE(updated.ok()) << updated.error().message();
   auto report = Run(ldb_->GetUsageReport(ctx));
   ASSERT_TRUE(report.ok()) << report.error().message();
   // g1 is checked in (at a past time), g2 is not yet.
