@@ -81,8 +81,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   second.options = first.options;
   second.config = first.config;
   Parse(args, second);
-  if (second.result.outcome != FlagSet::Outcome::kOk || !SameOptions(first.options, second.options) ||
-      first.config != second.config || second.result.args != first.result.args) {
+  if (second.result.outcome != FlagSet::Outcome::kOk ||
+      !SameOptions(first.options, second.options) || first.config != second.config ||
+      second.result.args != first.result.args) {
     std::abort();
   }
   return 0;

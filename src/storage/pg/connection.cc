@@ -10,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <cstdlib>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -48,6 +49,8 @@ std::string Trimmed(const char* msg) {
 struct Connection::OpState {
   std::shared_ptr<PGcancel> cancel;
   std::atomic<bool> cancel_sent{false};
+  // Set by the sending thread once the server has taken the request.
+  std::shared_ptr<std::atomic<bool>> cancel_taken = std::make_shared<std::atomic<bool>>(false);
   std::optional<Clock::time_point> sent_seen;
 
   // PQcancel blocks until the server has taken the request, which a hung
@@ -56,10 +59,15 @@ struct Connection::OpState {
   // fails or never ends leaves the grace timer of Wait to give up.
   void SendCancel() {
     if (cancel_sent.exchange(true) || !cancel) return;
-    std::thread([c = cancel] {
-      char errbuf[256];
-      PQcancel(c.get(), errbuf, sizeof errbuf);
-    }).detach();
+    try {
+      std::thread([c = cancel, taken = cancel_taken] {
+        char errbuf[256];
+        PQcancel(c.get(), errbuf, sizeof errbuf);
+        taken->store(true);
+      }).detach();
+    } catch (const std::system_error&) {
+      // No thread to be had: the grace timer gives the statement up.
+    }
   }
 };
 
@@ -289,15 +297,33 @@ bool IsErrorStatus(ExecStatusType s) {
 
 }  // namespace
 
-asio::awaitable<Result<QueryResult>> Connection::Exec(const Context& ctx, std::string_view sql) {
-  const Context limited = StatementContext(ctx);
-  co_return Unanswered(co_await ExecIn(limited, sql), ctx);
+asio::awaitable<void> Connection::AwaitCancelTaken(const OpState& op) {
+  if (!op.cancel_sent || broken_) co_return;
+  // A cancel request that arrives late would hit the next statement on this
+  // connection: wait until the server has taken it, or give the connection up.
+  const auto until = Clock::now() + kCancelGrace;
+  while (!op.cancel_taken->load()) {
+    if (Clock::now() >= until || !timer_) {
+      broken_ = true;
+      co_return;
+    }
+    timer_->expires_after(std::chrono::milliseconds(5));
+    co_await timer_->async_wait(asio::as_tuple(asio::use_awaitable));
+  }
 }
 
-asio::awaitable<Result<QueryResult>> Connection::ExecIn(const Context& ctx, std::string_view sql) {
-  if (auto st = Begin(ctx); !st.ok()) co_return st.error();
+asio::awaitable<Result<QueryResult>> Connection::Exec(const Context& ctx, std::string_view sql) {
+  const Context limited = StatementContext(ctx);
   auto op = std::make_shared<OpState>();
   op->cancel = cancel_;
+  auto result = co_await ExecIn(limited, sql, op);
+  co_await AwaitCancelTaken(*op);
+  co_return Unanswered(std::move(result), ctx);
+}
+
+asio::awaitable<Result<QueryResult>> Connection::ExecIn(const Context& ctx, std::string_view sql,
+                                                        std::shared_ptr<OpState> op) {
+  if (auto st = Begin(ctx); !st.ok()) co_return st.error();
   auto reg = ctx.OnCancel([op] { op->SendCancel(); });
   std::string text(sql);
   unnamed_valid_ = false;  // a simple query drops the unnamed statement
@@ -348,15 +374,18 @@ asio::awaitable<Result<QueryResult>> Connection::Run(const Context& ctx, std::st
                                                      const Params& params,
                                                      const AsyncRowFn* on_row) {
   const Context limited = StatementContext(ctx);
-  co_return Unanswered(co_await RunIn(limited, sql, params, on_row), ctx);
+  auto op = std::make_shared<OpState>();
+  op->cancel = cancel_;
+  auto result = co_await RunIn(limited, sql, params, on_row, op);
+  co_await AwaitCancelTaken(*op);
+  co_return Unanswered(std::move(result), ctx);
 }
 
 asio::awaitable<Result<QueryResult>> Connection::RunIn(const Context& ctx, std::string_view sql,
                                                        const Params& params,
-                                                       const AsyncRowFn* on_row) {
+                                                       const AsyncRowFn* on_row,
+                                                       std::shared_ptr<OpState> op) {
   if (auto st = Begin(ctx); !st.ok()) co_return st.error();
-  auto op = std::make_shared<OpState>();
-  op->cancel = cancel_;
   auto reg = ctx.OnCancel([op] { op->SendCancel(); });
   std::vector<const char*> values = params.values();
   const Oid* types = params.types();

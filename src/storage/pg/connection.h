@@ -153,10 +153,17 @@ class Connection {
   // Sends one statement and reads its results; rows go to `on_row` when set.
   asio::awaitable<Result<QueryResult>> Run(const Context& ctx, std::string_view sql,
                                            const Params& params, const AsyncRowFn* on_row);
-  // Exec and Run under the statement limit's context.
-  asio::awaitable<Result<QueryResult>> ExecIn(const Context& ctx, std::string_view sql);
+  // Exec and Run under the statement limit's context, with `op` the
+  // operation's cancellation state.
+  asio::awaitable<Result<QueryResult>> ExecIn(const Context& ctx, std::string_view sql,
+                                              std::shared_ptr<OpState> op);
   asio::awaitable<Result<QueryResult>> RunIn(const Context& ctx, std::string_view sql,
-                                             const Params& params, const AsyncRowFn* on_row);
+                                             const Params& params, const AsyncRowFn* on_row,
+                                             std::shared_ptr<OpState> op);
+  // After an operation that sent a cancel request: waits until the server
+  // has taken it (so it cannot cancel the next statement), at most the
+  // cancel grace; past that the connection is broken.
+  asio::awaitable<void> AwaitCancelTaken(const OpState& op);
 
   PGconn* conn_;
   std::string conn_string_;  // for scrubbing messages only
