@@ -14,10 +14,23 @@
 #include "util/csv.h"
 #include "zip/writer.h"
 
+// ThreadSanitizer's runtime defines operator new and delete itself; there
+// the test is skipped.
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define NALU_TSAN 1
+#endif
+#endif
+#if defined(__SANITIZE_THREAD__)
+#define NALU_TSAN 1
+#endif
+
 namespace {
 
 std::atomic<int64_t> g_live{0};
 std::atomic<int64_t> g_peak{0};
+
+#ifndef NALU_TSAN
 constexpr size_t kHeader = alignof(std::max_align_t);
 
 void* Allocate(size_t n) {
@@ -38,19 +51,26 @@ void Free(void* p) {
   std::free(block);
 }
 
+#endif
+
 }  // namespace
 
+#ifndef NALU_TSAN
 void* operator new(size_t n) { return Allocate(n); }
 void* operator new[](size_t n) { return Allocate(n); }
 void operator delete(void* p) noexcept { Free(p); }
 void operator delete[](void* p) noexcept { Free(p); }
 void operator delete(void* p, size_t) noexcept { Free(p); }
 void operator delete[](void* p, size_t) noexcept { Free(p); }
+#endif
 
 namespace nalu::zip {
 namespace {
 
 TEST(ZipWriterMemoryTest, BuffersStayBoundedOver200MiB) {
+#ifdef NALU_TSAN
+  GTEST_SKIP() << "the heap is not counted under ThreadSanitizer";
+#endif
   // 1 MiB of feature-usage-like records; writes take 64 KiB slices of it at
   // shifting offsets (Deflate's 32 KiB window never sees the repetition).
   std::string pool;
