@@ -1,5 +1,7 @@
 #include "util/context.h"
 
+#include <algorithm>
+#include <thread>
 #include <vector>
 
 #include "util/hex.h"
@@ -12,8 +14,22 @@ struct CancelState {
   bool cancelled GUARDED_BY(mu) = false;
   uint64_t next_id GUARDED_BY(mu) = 1;
   std::vector<std::pair<uint64_t, std::function<void()>>> callbacks GUARDED_BY(mu);
+  // Callbacks that Cancel took and has not yet run and destroyed, and the
+  // thread that runs them: a registration dropped on another thread waits
+  // for its callback, so nothing the callback holds outlives it.
+  std::vector<uint64_t> running GUARDED_BY(mu);
+  std::thread::id runner GUARDED_BY(mu);
+  CondVar ran;
   // Registration in the parent; dropped with this state.
   Context::Registration parent_reg;
+
+  bool IsRunning(uint64_t id) REQUIRES(mu) {
+    return std::find(running.begin(), running.end(), id) != running.end();
+  }
+  void Done(uint64_t id) REQUIRES(mu) {
+    if (auto it = std::find(running.begin(), running.end(), id); it != running.end())
+      running.erase(it);
+  }
 
   void Cancel() {
     std::vector<std::pair<uint64_t, std::function<void()>>> todo;
@@ -22,8 +38,22 @@ struct CancelState {
       if (cancelled) return;
       cancelled = true;
       todo.swap(callbacks);
+      for (const auto& [id, fn] : todo) running.push_back(id);
+      runner = std::this_thread::get_id();
     }
-    for (auto& [id, fn] : todo) fn();
+    for (auto& [id, fn] : todo) {
+      {
+        MutexLock lock(mu);
+        if (!IsRunning(id)) continue;  // withdrawn by an earlier callback
+      }
+      fn();
+      fn = nullptr;
+      {
+        MutexLock lock(mu);
+        Done(id);
+      }
+      ran.NotifyAll();
+    }
   }
 };
 
@@ -122,12 +152,24 @@ Context::Registration::~Registration() { Reset(); }
 
 void Context::Registration::Reset() {
   if (!state_) return;
-  MutexLock lock(state_->mu);
-  auto& cbs = state_->callbacks;
-  for (auto it = cbs.begin(); it != cbs.end(); ++it) {
-    if (it->first == id_) {
-      cbs.erase(it);
-      break;
+  std::function<void()> withdrawn;  // destroyed after the lock is released
+  {
+    CancelState& s = *state_;
+    MutexLock lock(s.mu);
+    auto& cbs = s.callbacks;
+    for (auto it = cbs.begin(); it != cbs.end(); ++it) {
+      if (it->first == id_) {
+        withdrawn = std::move(it->second);
+        cbs.erase(it);
+        break;
+      }
+    }
+    if (s.IsRunning(id_)) {
+      if (s.runner == std::this_thread::get_id()) {
+        s.Done(id_);  // from a callback: waiting would never end
+      } else {
+        while (s.IsRunning(id_)) s.ran.Wait(s.mu);
+      }
     }
   }
   state_.reset();

@@ -60,7 +60,9 @@ class Context {
 
   // Runs `fn` once when this context is cancelled (at once, on the calling
   // thread, if it already is). The returned registration unregisters on
-  // destruction; keep it alive for as long as the callback may run.
+  // destruction; when `fn` is running on another thread then, destruction
+  // waits until it has returned and been destroyed (so it must not wait
+  // for the thread that drops the registration).
   class Registration {
    public:
     Registration() = default;

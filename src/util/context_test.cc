@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <memory>
+#include <thread>
 
 namespace nalu {
 namespace {
@@ -39,6 +42,30 @@ TEST(ContextTest, UnregisteredCallbackNeverRuns) {
   EXPECT_EQ(fired, 0);
   auto late = ctx.OnCancel([&] { ++fired; });  // already cancelled: runs at once
   EXPECT_EQ(fired, 1);
+}
+
+TEST(ContextTest, DroppingARegistrationWaitsForItsRunningCallback) {
+  auto [ctx, cancel] = Context::Background().WithCancel();
+  std::atomic<bool> started{false}, finished{false};
+  // What the callback holds is destroyed once it has run, before the drop
+  // of its registration returns.
+  auto held = std::make_shared<int>(0);
+  std::weak_ptr<int> watch = held;
+  auto reg = std::make_unique<Context::Registration>(ctx.OnCancel([&, held = std::move(held)] {
+    started = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    finished = true;
+  }));
+  // Dropped from within a callback on the cancelling thread: no waiting.
+  std::unique_ptr<Context::Registration> self;
+  self = std::make_unique<Context::Registration>(ctx.OnCancel([&] { self.reset(); }));
+  std::thread canceller([&cancel = cancel] { cancel(); });
+  while (!started) std::this_thread::yield();
+  reg.reset();
+  EXPECT_TRUE(finished);
+  EXPECT_TRUE(watch.expired());
+  canceller.join();
+  EXPECT_EQ(self, nullptr);
 }
 
 TEST(ContextTest, DeadlineAndSpan) {

@@ -1,9 +1,11 @@
 // Mutexes that clang's thread-safety analysis understands: Mutex (exclusive)
-// and SharedMutex (readers and writers), with scoped lock guards. They wrap
+// and SharedMutex (readers and writers), with scoped lock guards, and a
+// condition variable for Mutex. They wrap
 // the standard types one to one; members they protect are marked
 // GUARDED_BY(mu_) and every access is checked by the clang build.
 #pragma once
 
+#include <condition_variable>
 #include <mutex>
 #include <shared_mutex>
 
@@ -21,7 +23,24 @@ class CAPABILITY("mutex") Mutex {
   void Unlock() RELEASE() { mu_.unlock(); }
 
  private:
+  friend class CondVar;
   std::mutex mu_;
+};
+
+// A condition variable for Mutex.
+class CondVar {
+ public:
+  // Releases `mu` while it waits for a notification (or a spurious wake-up)
+  // and holds it again on return.
+  void Wait(Mutex& mu) REQUIRES(mu) {
+    std::unique_lock<std::mutex> lock(mu.mu_, std::adopt_lock);
+    cv_.wait(lock);
+    lock.release();  // still held; the caller's guard unlocks it
+  }
+  void NotifyAll() { cv_.notify_all(); }
+
+ private:
+  std::condition_variable cv_;
 };
 
 class CAPABILITY("shared mutex") SharedMutex {
