@@ -135,18 +135,8 @@ TEST_F(FaultTest, DatabaseRestartUnderLoad) {
   auto env = BaseEnv();
   env["POSTGRES_CONNECTION_STRING"] = uri;
   auto p = Start({"-summary-update-interval", "1s"}, env);
-  // The moments at which updates complete (the grant report, rebuilt
-  // whole after the sessions), by the database's clock.
-  ASSERT_TRUE(QueryColumn(uri, R"sql(
-      CREATE TABLE public.update_log (at double precision);
-      CREATE FUNCTION public.note_update() RETURNS trigger LANGUAGE plpgsql AS $$
-      BEGIN
-        INSERT INTO public.update_log VALUES (extract(epoch FROM clock_timestamp()));
-        RETURN NULL;
-      END $$;
-      CREATE TRIGGER note_update AFTER TRUNCATE ON nalu.usages_summary
-        FOR EACH STATEMENT EXECUTE FUNCTION public.note_update();)sql")
-                  .ok());
+  // The moments at which updates complete, by the database's clock.
+  ASSERT_TRUE(QueryColumn(uri, kUpdateLogSQL).ok());
 
   PingLoad load({.port = port_, .clients = 4, .cluster = "restart"});
   load.Start();

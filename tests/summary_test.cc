@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "storage/testing/test_database.h"
+#include "support/pg_process.h"
 #include "support/server_process.h"
 #include "util/time.h"
 
@@ -320,19 +321,9 @@ TEST_F(SummaryTest, AnIntervalOfZeroOrLessIsFatalAfterTheDatabaseSteps) {
 TEST_F(SummaryTest, ASlowUpdateIsFollowedByExactlyOneMoreThenTheTickerRhythm) {
   auto p = Start({"-summary-update-interval", "2s"});
   ASSERT_TRUE(WaitForUpdates(1, 30s)) << p->Stderr();
-  // The database notes the moment each update rebuilds the grant report
-  // (its last step), so the rhythm is read from the server's clock, not
-  // from polling.
-  ASSERT_TRUE(db_->Exec(R"sql(
-      CREATE TABLE public.update_log (at double precision);
-      CREATE FUNCTION public.note_update() RETURNS trigger LANGUAGE plpgsql AS $$
-      BEGIN
-        INSERT INTO public.update_log VALUES (extract(epoch FROM clock_timestamp()));
-        RETURN NULL;
-      END $$;
-      CREATE TRIGGER note_update AFTER TRUNCATE ON nalu.usages_summary
-        FOR EACH STATEMENT EXECUTE FUNCTION public.note_update();)sql")
-                  .ok());
+  // The database notes the moment each update completes, so the rhythm is
+  // read from the server's clock, not from polling.
+  ASSERT_TRUE(db_->Exec(kUpdateLogSQL).ok());
   auto column = [&](const std::string& sql) {
     std::vector<double> out;
     auto rows = db_->Query(sql);

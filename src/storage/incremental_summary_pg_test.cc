@@ -114,12 +114,6 @@ std::ostream& operator<<(std::ostream& os, const Answers& a) {
             << "\n  buckets:" << a.buckets;
 }
 
-std::string Array(const std::vector<int64_t>& values) {
-  std::string s = "'{";
-  for (size_t i = 0; i < values.size(); ++i) s += (i ? "," : "") + std::to_string(values[i]);
-  return s + "}'::bigint[]";
-}
-
 class IncrementalSummaryTest : public testing::PgTest {
  protected:
   void SetUp() override {
@@ -147,8 +141,9 @@ class IncrementalSummaryTest : public testing::PgTest {
   }
 
   std::string Params() const {
-    return Array(features_) + ", " + Array(costs_) + ", " + std::to_string(token_) +
-           " * interval '1 microsecond', " + std::to_string(idle_) + " * interval '1 microsecond'";
+    return testing::BigintArray(features_) + ", " + testing::BigintArray(costs_) + ", " +
+           std::to_string(token_) + " * interval '1 microsecond', " + std::to_string(idle_) +
+           " * interval '1 microsecond'";
   }
 
   static Outcome Incremental(Session& s, const std::string& params) {

@@ -50,12 +50,6 @@ struct Session {
   }
 };
 
-std::string Array(const std::vector<int64_t>& values) {
-  std::string s = "'{";
-  for (size_t i = 0; i < values.size(); ++i) s += (i ? "," : "") + std::to_string(values[i]);
-  return s + "}'::bigint[]";
-}
-
 class SummaryTest : public testing::PgTest {
  protected:
   void SetUp() override {
@@ -105,9 +99,10 @@ class SummaryTest : public testing::PgTest {
 
   Status Update(const std::vector<int64_t>& features, const std::vector<int64_t>& costs,
                 int64_t token = 5 * kMinute, int64_t idle = 5 * kMinute) {
-    return db_->Exec("SELECT nalu.update_summary(" + Array(features) + ", " + Array(costs) + ", " +
-                     std::to_string(token) + " * interval '1 microsecond', " +
-                     std::to_string(idle) + " * interval '1 microsecond')");
+    return db_->Exec("SELECT nalu.update_summary(" + testing::BigintArray(features) + ", " +
+                     testing::BigintArray(costs) + ", " + std::to_string(token) +
+                     " * interval '1 microsecond', " + std::to_string(idle) +
+                     " * interval '1 microsecond')");
   }
 
   std::vector<Session> Sessions() {

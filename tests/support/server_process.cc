@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -120,16 +121,25 @@ int FreePort() {
   return port;
 }
 
-std::string RawHttp(int port, const std::string& request, std::chrono::milliseconds timeout) {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
+int ConnectTo(int port) {
+  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return -1;
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     close(s);
-    return "";
+    return -1;
   }
+  int one = 1;
+  setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return s;
+}
+
+std::string RawHttp(int port, const std::string& request, std::chrono::milliseconds timeout) {
+  int s = ConnectTo(port);
+  if (s < 0) return "";
   size_t off = 0;
   while (off < request.size()) {
     ssize_t n = write(s, request.data() + off, request.size() - off);

@@ -43,6 +43,9 @@ class ServerProcess {
 // A free TCP port on 127.0.0.1.
 int FreePort();
 
+// A TCP connection to 127.0.0.1:port with TCP_NODELAY, or -1.
+int ConnectTo(int port);
+
 // Sends one raw HTTP request to 127.0.0.1:port and returns the raw reply
 // (read until the peer closes; the request should say Connection: close).
 std::string RawHttp(int port, const std::string& request,

@@ -204,4 +204,10 @@ std::vector<Row> RowsOf(PGresult* res) {
 
 }  // namespace
 
+std::string BigintArray(const std::vector<int64_t>& values) {
+  std::string s = "'{";
+  for (size_t i = 0; i < values.size(); ++i) s += (i ? "," : "") + std::to_string(values[i]);
+  return s + "}'::bigint[]";
+}
+
 }  // namespace nalu::storage::testing

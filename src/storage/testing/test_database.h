@@ -9,6 +9,7 @@
 
 #include <libpq-fe.h>
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -76,5 +77,8 @@ class TestDatabase {
   PGconn* conn_ = nullptr;                                  // the test database
   std::vector<std::pair<std::string, std::string>> roles_;  // name, password
 };
+
+// The SQL literal of a bigint array: '{1,2,4}'::bigint[].
+std::string BigintArray(const std::vector<int64_t>& values);
 
 }  // namespace nalu::storage::testing
