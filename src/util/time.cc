@@ -4,6 +4,7 @@
 #include <ctime>
 
 #include "util/format.h"
+#include "util/mutex.h"
 
 namespace nalu {
 namespace {
@@ -148,10 +149,25 @@ bool Time::IsZero() const { return sec_ == kZeroUnix && nsec_ == 0; }
 
 Time Time::UTC() const { return In(0, "UTC"); }
 
+namespace {
+
+// localtime_r points tm_zone at an abbreviation that glibc builds, when it
+// loads the zone, under a lock of its own; sanitizers cannot see that lock.
+// Converting under this one as well orders every reader of the text after
+// its writer, whichever thread loaded the zone.
+Mutex& LocalZoneMutex() {
+  static Mutex mu;
+  return mu;
+}
+
+}  // namespace
+
 Time Time::Local() const {
   time_t tt = static_cast<time_t>(sec_);
+  if (static_cast<int64_t>(tt) != sec_) return UTC();
   struct tm tm {};
-  if (static_cast<int64_t>(tt) != sec_ || localtime_r(&tt, &tm) == nullptr) return UTC();
+  MutexLock lock(LocalZoneMutex());
+  if (localtime_r(&tt, &tm) == nullptr) return UTC();
   return In(static_cast<int>(tm.tm_gmtoff), tm.tm_zone ? tm.tm_zone : "");
 }
 
