@@ -25,7 +25,7 @@ Result<Time> parseUnix(std::string_view text) {
     digits.remove_prefix(1);
   }
   auto fail = [&](std::string_view why) {
-    return Error(Format("strconv.ParseInt: parsing %v: %v", QuoteText(text), why));
+    return Error(Format("parsing %v: %v", QuoteText(text), why));
   };
   if (digits.empty()) return fail("invalid syntax");
   for (char c : digits) {

@@ -127,15 +127,13 @@ TEST(ParseUnixTest, AcceptsSignedDecimalSecondsOnly) {
       {"007", 7, nullptr},
       {"9223372036854775807", INT64_MAX, nullptr},
       {"-9223372036854775808", INT64_MIN, nullptr},
-      {"9223372036854775808", 0,
-       "strconv.ParseInt: parsing \"9223372036854775808\": value out of range"},
-      {"-9223372036854775809", 0,
-       "strconv.ParseInt: parsing \"-9223372036854775809\": value out of range"},
-      {"abc", 0, "strconv.ParseInt: parsing \"abc\": invalid syntax"},
-      {"1.5", 0, "strconv.ParseInt: parsing \"1.5\": invalid syntax"},
-      {" 1", 0, "strconv.ParseInt: parsing \" 1\": invalid syntax"},
-      {"+", 0, "strconv.ParseInt: parsing \"+\": invalid syntax"},
-      {"1_000", 0, "strconv.ParseInt: parsing \"1_000\": invalid syntax"},
+      {"9223372036854775808", 0, "parsing \"9223372036854775808\": value out of range"},
+      {"-9223372036854775809", 0, "parsing \"-9223372036854775809\": value out of range"},
+      {"abc", 0, "parsing \"abc\": invalid syntax"},
+      {"1.5", 0, "parsing \"1.5\": invalid syntax"},
+      {" 1", 0, "parsing \" 1\": invalid syntax"},
+      {"+", 0, "parsing \"+\": invalid syntax"},
+      {"1_000", 0, "parsing \"1_000\": invalid syntax"},
   };
   for (const Case& c : cases) {
     auto t = parseUnix(c.text);
@@ -158,10 +156,9 @@ TEST(ParseStartEndTest, RangeAndErrors) {
       {"start=10&end=10", nullptr},
       {"start=11&end=10", "end before start"},
       {"start=abc",
-       "failed to parse start as unix: strconv.ParseInt: parsing \"abc\": invalid "
+       "failed to parse start as unix: parsing \"abc\": invalid "
        "syntax"},
-      {"start=abc&end=xyz",
-       "failed to parse end as unix: strconv.ParseInt: parsing \"xyz\": invalid syntax"},
+      {"start=abc&end=xyz", "failed to parse end as unix: parsing \"xyz\": invalid syntax"},
       {"start=&end=", nullptr},
       {"start=5&start=abc&end=6", nullptr},  // first values count
       {"start=%2B5&end=6", nullptr},         // "+5", decoded
@@ -357,8 +354,7 @@ TEST_F(UsageHandlersTest, RangeErrorsAnswer400) {
     EXPECT_THAT(w.body(), StartsWith("failed to parse start as unix: ")) << path;
     // The end is checked first; an export that fails its range offers no file.
     w = Send("GET", std::string(path) + "?end=abc&start=def");
-    EXPECT_EQ(w.body(),
-              "failed to parse end as unix: strconv.ParseInt: parsing \"abc\": invalid syntax\n");
+    EXPECT_EQ(w.body(), "failed to parse end as unix: parsing \"abc\": invalid syntax\n");
     EXPECT_EQ(w.sent_header().Get("Content-Disposition"), "") << path;
   }
 }

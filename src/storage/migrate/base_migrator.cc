@@ -86,7 +86,7 @@ Result<std::unique_ptr<BaseMigrator>> BaseMigrator::New(const Context& ctx, cons
     auto [p, ec] = std::from_chars(digits->data(), digits->data() + digits->size(), v);
     if (ec != std::errc() || p != digits->data() + digits->size()) {
       return Errorf("failed to extract version from sql migration file %v: %w", e.name,
-                    Error(Format("strconv.ParseUint: parsing %q: value out of range", *digits)));
+                    Error(Format("parsing %q: value out of range", *digits)));
     }
     m->steps_[v] = MigrationStep{e.name};
   }

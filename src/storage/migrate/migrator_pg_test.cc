@@ -248,7 +248,7 @@ TEST_F(MigratorTest, CreationRefusesBadFileNamesAndRoleNames) {
        "",
        "failed to create base migrator: failed to extract version from sql migration file "
        "4294967296_x.up.sql: "
-       "strconv.ParseUint: parsing \"4294967296\": value out of range"},
+       "parsing \"4294967296\": value out of range"},
       {"no files dir",
        {{"other/0_a.up.sql", kSql}},
        admin,
