@@ -79,12 +79,8 @@ class Session {
   PGconn* conn_;
 };
 
-struct Ping {
-  std::string cluster;
-  std::string instance;
-  int64_t offset;  // microseconds after the test's base time
-  int64_t mask;
-};
+// Offsets are microseconds after the test's base time.
+using Ping = testing::OffsetPing;
 
 // One call of nalu.update_summary_incremental.
 struct Outcome {
@@ -128,16 +124,7 @@ class IncrementalSummaryTest : public testing::PgTest {
   }
 
   std::string InsertSql(const std::vector<Ping>& pings) const {
-    std::string sql =
-        "INSERT INTO nalu.session_features "
-        "(cluster_id, app_instance_id, feature_mask, time, session_id, component) VALUES ";
-    for (size_t i = 0; i < pings.size(); ++i) {
-      const Ping& p = pings[i];
-      sql += (i ? "," : "") + std::string("('") + p.cluster + "','" + p.instance + "'," +
-             std::to_string(p.mask) + ",'" + base_ + "'::timestamptz + " +
-             std::to_string(p.offset) + " * interval '1 microsecond','','')";
-    }
-    return sql;
+    return testing::InsertPingsSQL(pings, base_);
   }
 
   std::string Params() const {

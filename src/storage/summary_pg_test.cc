@@ -26,12 +26,8 @@ using Table = std::vector<std::vector<std::string>>;
 constexpr int64_t kSecond = 1'000'000;
 constexpr int64_t kMinute = 60 * kSecond;
 
-struct Ping {
-  std::string cluster;
-  std::string instance;
-  int64_t offset;  // microseconds after the test's base time
-  int64_t mask;
-};
+// Offsets are microseconds after the test's base time.
+using Ping = testing::OffsetPing;
 
 // A row of nalu.summary_view with times relative to the base time.
 struct Session {
@@ -85,16 +81,7 @@ class SummaryTest : public testing::PgTest {
 
   void Insert(const std::vector<Ping>& pings) {
     if (pings.empty()) return;
-    std::string sql =
-        "INSERT INTO nalu.session_features "
-        "(cluster_id, app_instance_id, feature_mask, time, session_id, component) VALUES ";
-    for (size_t i = 0; i < pings.size(); ++i) {
-      const Ping& p = pings[i];
-      sql += (i ? "," : "") + std::string("('") + p.cluster + "','" + p.instance + "'," +
-             std::to_string(p.mask) + ",'" + base_ + "'::timestamptz + " +
-             std::to_string(p.offset) + " * interval '1 microsecond','','')";
-    }
-    Exec(sql);
+    Exec(testing::InsertPingsSQL(pings, base_));
   }
 
   Status Update(const std::vector<int64_t>& features, const std::vector<int64_t>& costs,

@@ -204,6 +204,19 @@ std::vector<Row> RowsOf(PGresult* res) {
 
 }  // namespace
 
+std::string InsertPingsSQL(const std::vector<OffsetPing>& pings, const std::string& base) {
+  std::string sql =
+      "INSERT INTO nalu.session_features "
+      "(cluster_id, app_instance_id, feature_mask, time, session_id, component) VALUES ";
+  for (size_t i = 0; i < pings.size(); ++i) {
+    const OffsetPing& p = pings[i];
+    sql += (i ? "," : "") + std::string("('") + p.cluster + "','" + p.instance + "'," +
+           std::to_string(p.mask) + ",'" + base + "'::timestamptz + " + std::to_string(p.offset) +
+           " * interval '1 microsecond','','')";
+  }
+  return sql;
+}
+
 std::string BigintArray(const std::vector<int64_t>& values) {
   std::string s = "'{";
   for (size_t i = 0; i < values.size(); ++i) s += (i ? "," : "") + std::to_string(values[i]);

@@ -78,6 +78,18 @@ class TestDatabase {
   std::vector<std::pair<std::string, std::string>> roles_;  // name, password
 };
 
+// A ping of the summary tests: `offset` microseconds after a base time.
+struct OffsetPing {
+  std::string cluster;
+  std::string instance;
+  int64_t offset;
+  int64_t mask;
+};
+
+// One INSERT of `pings` into nalu.session_features, their times `base`
+// (a timestamptz literal) plus their offsets; session and component empty.
+std::string InsertPingsSQL(const std::vector<OffsetPing>& pings, const std::string& base);
+
 // The SQL literal of a bigint array: '{1,2,4}'::bigint[].
 std::string BigintArray(const std::vector<int64_t>& values);
 
