@@ -210,8 +210,8 @@ TEST_F(FaultTest, ClientsThatGoAwayLeaveNoQueryRunning) {
   } cases[] = {
       {"half a request body", half_post, half_post.size(), 0},
       // Gone before the statement reaches the server: the storage's one
-      // cancel request can arrive before the query starts and be ignored,
-      // and then every row is read and dropped (seconds for these rows).
+      // cancel request can arrive before the query starts and be ignored;
+      // the connection is then given up at the next row, not read to the end.
       {"listing, nothing read", MakeRequest("GET", "/usage/features"), SIZE_MAX, 0},
       {"listing, 64 KiB read", MakeRequest("GET", "/usage/features"), SIZE_MAX, 64 << 10},
       {"export, nothing read", MakeRequest("GET", "/usage/export"), SIZE_MAX, 0},
@@ -223,7 +223,8 @@ TEST_F(FaultTest, ClientsThatGoAwayLeaveNoQueryRunning) {
     for (int i = 0; i < 6; ++i) {
       SendSomeReadSomeAndClose(port_, c.request, c.send, c.read);
       std::chrono::milliseconds took;
-      auto busy = WaitUntilNoBusyQueries(db_->uri(), db_->name(), 3s, &took);
+      // A cap for a stuck statement, not a speed check: `took` is printed.
+      auto busy = WaitUntilNoBusyQueries(db_->uri(), db_->name(), 60s, &took);
       EXPECT_THAT(busy, IsEmpty()) << c.name;
       longest = std::max(longest, took);
     }

@@ -98,6 +98,15 @@ TEST_F(HealthProcessTest, ReadyzFollowsTheDatabase) {
                                 "WHERE datname = '" +
                                 db_->name() + "' AND pid <> " + own_pid)
                   .ok());
+  // pg_terminate_backend only asks; wait until the backends have gone, so
+  // the pool's check of its idle connections sees them closed.
+  for (int i = 0; i < 6000; ++i) {
+    auto left = db_->Query("SELECT count(*) FROM pg_stat_activity WHERE datname = '" + db_->name() +
+                           "' AND pid <> " + own_pid);
+    ASSERT_TRUE(left.ok()) << left.error().message();
+    if ((*left)[0][0] == std::optional<std::string>("0")) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 
   const int refused_before = Requests(port_, "503", "get");
   auto refused = Send(port_, "GET", "/readyz");

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -196,10 +197,24 @@ TEST_F(StartupTest, ShutdownDeadlineIsLogged) {
   addr.sin_port = htons(static_cast<uint16_t>(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  std::string partial =
-      "POST /version HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n{\"major\"";
+  // The server has read the header once it asks for the body, so the
+  // connection is busy, not idle, when the signal comes.
+  std::string head =
+      "POST /version HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n"
+      "Expect: 100-continue\r\n\r\n";
+  ASSERT_EQ(write(s, head.data(), head.size()), static_cast<ssize_t>(head.size()));
+  std::string got;
+  while (got.find("\r\n\r\n") == std::string::npos) {
+    pollfd pfd{s, POLLIN, 0};
+    ASSERT_GT(poll(&pfd, 1, 30000), 0) << "no 100 Continue";
+    char buf[256];
+    ssize_t n = read(s, buf, sizeof buf);
+    ASSERT_GT(n, 0);
+    got.append(buf, static_cast<size_t>(n));
+  }
+  ASSERT_THAT(got, ::testing::StartsWith("HTTP/1.1 100 Continue\r\n"));
+  std::string partial = "{\"major\"";
   ASSERT_EQ(write(s, partial.data(), partial.size()), static_cast<ssize_t>(partial.size()));
-  std::this_thread::sleep_for(200ms);
   auto start = std::chrono::steady_clock::now();
   p.Signal(SIGTERM);
   EXPECT_EQ(p.Wait(15s), 0);

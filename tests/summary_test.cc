@@ -359,11 +359,14 @@ TEST_F(SummaryTest, ASlowUpdateIsFollowedByExactlyOneMoreThenTheTickerRhythm) {
   }
   ASSERT_GE(at.size(), 3u);
   // The slow update ran at the release, one held tick right after it, and
-  // the next update on the ticker's rhythm at tick + 8s, not at once.
-  EXPECT_GE(at[0], tick + 6.5);
-  EXPECT_LT(at[1] - at[0], 0.7) << "held tick";
-  EXPECT_GT(at[2] - at[1], 0.7) << "only one held tick";
-  EXPECT_NEAR(at[2], tick + 8.0, 0.5) << "ticker rhythm";
+  // the next update on the ticker's rhythm at tick + 8s, not at once. The
+  // bounds are on order (before or after a tick fell due), with room for a
+  // slow machine: `tick` is when the blocked statement started, a little
+  // after its tick.
+  EXPECT_GE(at[0], tick + 6.6);
+  EXPECT_LT(at[1], tick + 8.0) << "the held tick runs before the next one is due";
+  EXPECT_GE(at[2], tick + 7.5) << "only one held tick";
+  EXPECT_LT(at[2], tick + 10.0) << "ticker rhythm";
   p->Signal(SIGTERM);
   EXPECT_EQ(p->Wait(15s), 0);
   EXPECT_THAT(UnexpectedErrorLines(p->Stderr()), ::testing::IsEmpty());
@@ -383,12 +386,12 @@ TEST_F(SummaryTest, ShutdownDuringAnUpdateEndsPromptlyWithOneErrorLine) {
     if (!waiting) std::this_thread::sleep_for(20ms);
   }
   ASSERT_TRUE(waiting);
-  const auto start = Clock::now();
   p->Signal(SIGTERM);
   EXPECT_EQ(p->Wait(15s), 0);
-  EXPECT_LT(Clock::now() - start, 3s);
   ASSERT_TRUE(db_->Exec("ROLLBACK").ok());
   const std::string err = p->Stderr();
+  // The update was cancelled, not waited out until the shutdown deadline.
+  EXPECT_THAT(err, Not(HasSubstr("failed server shutdown")));
   EXPECT_EQ(CountLines(err, "level=error"), 1) << err;
   EXPECT_EQ(
       CountLines(err, "level=error msg=\"failed to update summary: failed to update summary: "), 1)

@@ -413,7 +413,10 @@ TEST(ServerTest, RequestFramingIsStrict) {
       ran.clear();
     }
     auto s = ts.Connect();
-    SendRaw(s, c.request + next);
+    // A refused request may be answered and closed before all of it is
+    // written; whatever the socket buffers took, the reply is what counts.
+    boost::system::error_code write_ec;
+    asio::write(s, asio::buffer(c.request + next), write_ec);
     boost::beast::flat_buffer buf;
     Response r = ReadResponse(s, buf);
     EXPECT_EQ(r.result_int(), c.status);
@@ -562,7 +565,8 @@ TEST(ServerTest, RequestSentWhileHandlerRunsKeepsConnectionOpen) {
 TEST(ServerTest, ClientGoneCancelsRequestContext) {
   std::promise<bool> cancelled;
   TestServer ts([&](ResponseWriter&, Request& r) -> asio::awaitable<void> {
-    for (int i = 0; i < 200 && !r.ctx.Done(); ++i) co_await Sleep(std::chrono::milliseconds(10));
+    // A cap of a minute for noticing that the client left; it ends at once.
+    for (int i = 0; i < 6000 && !r.ctx.Done(); ++i) co_await Sleep(std::chrono::milliseconds(10));
     cancelled.set_value(r.ctx.Done());
   });
   ASSERT_TRUE(ts.Start().ok());
@@ -575,11 +579,12 @@ TEST(ServerTest, ClientGoneCancelsRequestContext) {
 }
 
 TEST(ServerTest, ShutdownWaitsForActiveRequestAndClosesIdleOnes) {
-  std::atomic<bool> started{false};
+  std::atomic<bool> started{false}, finished{false};
   TestServer ts([&](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
     if (r.path == "/slow") {
       started = true;
       co_await Sleep(std::chrono::milliseconds(300));
+      finished = true;
     }
     (void)co_await w.Write("done");
   });
@@ -594,10 +599,9 @@ TEST(ServerTest, ShutdownWaitsForActiveRequestAndClosesIdleOnes) {
   SendRaw(busy, "GET /slow HTTP/1.1\r\nHost: h\r\n\r\n");
   while (!started) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 
-  auto t0 = std::chrono::steady_clock::now();
-  Status st = ts.Shutdown(std::chrono::seconds(5));
+  Status st = ts.Shutdown(std::chrono::seconds(30));
   EXPECT_TRUE(st.ok()) << st.error().message();
-  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(200));
+  EXPECT_TRUE(finished) << "shutdown returned before the active request ended";
   EXPECT_TRUE(ts.serve_result().ok());
 
   boost::beast::flat_buffer buf;
@@ -613,10 +617,11 @@ TEST(ServerTest, ShutdownWaitsForActiveRequestAndClosesIdleOnes) {
 }
 
 TEST(ServerTest, ShutdownReportsDeadline) {
-  std::atomic<bool> started{false};
+  std::atomic<bool> started{false}, release{false};
   TestServer ts([&](ResponseWriter& w, Request&) -> asio::awaitable<void> {
     started = true;
-    co_await Sleep(std::chrono::milliseconds(1500));
+    // Runs until the test has seen the deadline pass (a minute at most).
+    for (int i = 0; i < 6000 && !release; ++i) co_await Sleep(std::chrono::milliseconds(10));
     (void)co_await w.Write("late");
   });
   ASSERT_TRUE(ts.Start().ok());
@@ -624,6 +629,7 @@ TEST(ServerTest, ShutdownReportsDeadline) {
   SendRaw(s, "GET / HTTP/1.1\r\nHost: h\r\n\r\n");
   while (!started) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   Status st = ts.Shutdown(std::chrono::milliseconds(100));
+  release = true;
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().message(), "context deadline exceeded");
   EXPECT_TRUE(st.error().Is(ErrorKind::kTimedOut));
@@ -662,11 +668,12 @@ TEST(ServerTest, WorkerContextsEachKeepTheirConnections) {
 }
 
 TEST(ServerTest, ShutdownAcrossWorkerContextsWaitsForActiveRequest) {
-  std::atomic<bool> started{false};
+  std::atomic<bool> started{false}, finished{false};
   TestServer ps(
       [&](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
         if (r.path == "/slow") started = true;
         co_await ThreadHandler(w, r);
+        if (r.path == "/slow") finished = true;
       },
       {}, 3);
   ASSERT_TRUE(ps.Start().ok());
@@ -684,10 +691,9 @@ TEST(ServerTest, ShutdownAcrossWorkerContextsWaitsForActiveRequest) {
   ASSERT_EQ(ReadResponse(idle2, buf2).result_int(), 200);
   while (!started) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 
-  auto t0 = std::chrono::steady_clock::now();
-  Status st = ps.Shutdown(std::chrono::seconds(5));
+  Status st = ps.Shutdown(std::chrono::seconds(30));
   EXPECT_TRUE(st.ok()) << st.error().message();
-  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(150));
+  EXPECT_TRUE(finished) << "shutdown returned before the active request ended";
   EXPECT_TRUE(ps.serve_result().ok());
 
   boost::beast::flat_buffer buf;
@@ -811,8 +817,10 @@ TEST(ServerTest, IdleAndSlowClientsDoNotHoldUpOthers) {
 }
 
 TEST(ServerTest, HeaderTimeoutClosesSlowHeadersOnly) {
+  // The time-out leaves a second for the test thread between connecting
+  // and sending; the checks that nothing is cut off wait twice as long.
   ServerOptions opts;
-  opts.header_timeout = std::chrono::milliseconds(300);
+  opts.header_timeout = std::chrono::seconds(1);
   TestServer ts(EchoHandler(), opts);
   ASSERT_TRUE(ts.Start().ok());
 
@@ -821,12 +829,12 @@ TEST(ServerTest, HeaderTimeoutClosesSlowHeadersOnly) {
   slow.push_back(ts.Connect());
   {
     SlowHeaderSender sender(slow, std::chrono::milliseconds(50));
-    EXPECT_TRUE(ClosedWithin(slow[0], std::chrono::seconds(5)));
+    EXPECT_TRUE(ClosedWithin(slow[0], std::chrono::seconds(30)));
   }
   // A client that connects and sends nothing: the first request's clock
   // runs from the accept.
   auto silent = ts.Connect();
-  EXPECT_TRUE(ClosedWithin(silent, std::chrono::seconds(5)));
+  EXPECT_TRUE(ClosedWithin(silent, std::chrono::seconds(30)));
 
   // A served connection may then wait longer than the header time-out for
   // its next request, and a body may take longer too.
@@ -834,9 +842,9 @@ TEST(ServerTest, HeaderTimeoutClosesSlowHeadersOnly) {
   boost::beast::flat_buffer buf;
   SendRaw(s, kGet);
   EXPECT_EQ(ReadResponse(s, buf).result_int(), 200);
-  EXPECT_FALSE(ClosedWithin(s, std::chrono::milliseconds(600)));
+  EXPECT_FALSE(ClosedWithin(s, std::chrono::seconds(2)));
   SendRaw(s, "POST /b HTTP/1.1\r\nHost: h\r\nContent-Length: 4\r\n\r\nab");
-  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  std::this_thread::sleep_for(std::chrono::seconds(2));
   SendRaw(s, "cd");
   Response r = ReadResponse(s, buf);
   EXPECT_EQ(r.result_int(), 200);
@@ -844,11 +852,13 @@ TEST(ServerTest, HeaderTimeoutClosesSlowHeadersOnly) {
 }
 
 TEST(ServerTest, IdleTimeoutClosesIdleConnectionsOnly) {
+  // As above: a second's room for the test thread, twice that for the
+  // checks that nothing is cut off.
   ServerOptions opts;
-  opts.idle_timeout = std::chrono::milliseconds(300);
+  opts.idle_timeout = std::chrono::seconds(1);
   TestServer ts(
       [](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
-        if (r.path == "/slow") co_await Sleep(std::chrono::milliseconds(600));
+        if (r.path == "/slow") co_await Sleep(std::chrono::seconds(2));
         (void)co_await w.Write(r.path);
       },
       opts);
@@ -859,16 +869,16 @@ TEST(ServerTest, IdleTimeoutClosesIdleConnectionsOnly) {
   boost::beast::flat_buffer buf;
   SendRaw(kept, kGet);
   EXPECT_EQ(ReadResponse(kept, buf).body(), "/p");
-  EXPECT_TRUE(ClosedWithin(kept, std::chrono::seconds(5)));
+  EXPECT_TRUE(ClosedWithin(kept, std::chrono::seconds(30)));
   // Never sent anything: closed.
   auto silent = ts.Connect();
-  EXPECT_TRUE(ClosedWithin(silent, std::chrono::seconds(5)));
+  EXPECT_TRUE(ClosedWithin(silent, std::chrono::seconds(30)));
   // A handler that runs longer than the idle time-out is not cut off, nor is
   // a header that takes longer once begun.
   auto busy = ts.Connect();
   boost::beast::flat_buffer busy_buf;
   SendRaw(busy, "GET /slow HTTP/1.1\r\n");
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  std::this_thread::sleep_for(std::chrono::seconds(2));
   SendRaw(busy, "Host: h\r\n\r\n");
   EXPECT_EQ(ReadResponse(busy, busy_buf).body(), "/slow");
 }

@@ -101,8 +101,15 @@ TEST_F(TwoServicesTest, UpdatersTakeTurnsAndAgreeWithTheFullComputation) {
   ta.join();
   tb.join();
   EXPECT_FALSE(failed);
-  std::this_thread::sleep_for(100ms);
-  // Close may cut a running update short (and log that): look before it.
+  // At least one incremental update has run (a minute at most); Close may
+  // cut a running update short (and log that), so look before it.
+  auto incremental_seen = [&] {
+    for (const auto& l : logs.lines()) {
+      if (l.find("updated summary incrementally") != std::string::npos) return true;
+    }
+    return false;
+  };
+  for (int i = 0; i < 12000 && !incremental_seen(); ++i) std::this_thread::sleep_for(5ms);
   const std::vector<std::string> lines = logs.lines();
   ASSERT_TRUE((*a)->Close().ok());
   ASSERT_TRUE((*b)->Close().ok());

@@ -197,10 +197,6 @@ T Await(asio::awaitable<T> aw) {
   return std::move(*out);
 }
 
-long Millis(Clock::duration d) {
-  return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
-}
-
 TEST(UsageCoreTest, RefusesAnIntervalOfZeroOrLess) {
   struct Case {
     std::chrono::nanoseconds interval;
@@ -245,18 +241,21 @@ TEST(UsageCoreTest, AnExplicitCostTableReplacesTheDefaults) {
 }
 
 TEST(UsageCoreTest, TicksFollowTheIntervalAndAFailureIsLoggedAndRetried) {
+  // Ticks fall due at t0 + k * interval, t0 being the end of the first
+  // update. They are never early, whatever the load; a tick later than a
+  // whole interval would have been dropped, which the upper bound catches
+  // with an interval's worth of room for a slow machine.
+  constexpr auto kInterval = 500ms;
   LogCapture logs;
-  Fixture f(150ms, {{0s, false}, {0s, true}, {0s, false}});
-  ASSERT_TRUE(f.db->WaitForCalls(4, 10s));
+  Fixture f(kInterval, {{0s, false}, {0s, true}, {0s, false}});
+  ASSERT_TRUE(f.db->WaitForCalls(4, 30s));
   ASSERT_TRUE(f.core->Close().ok());
   auto calls = f.db->calls();
   ASSERT_GE(calls.size(), 4u);
-  // Each tick comes one interval after the previous one (the first is one
-  // interval after the first update ended).
-  for (size_t i = 1; i < 4; ++i) {
-    long gap = Millis(calls[i].start - calls[i - 1].start);
-    EXPECT_GE(gap, 140) << "call " << i;
-    EXPECT_LE(gap, 400) << "call " << i;
+  const auto t0 = calls[0].end;
+  for (int i = 1; i < 4; ++i) {
+    EXPECT_GE(calls[i].start - t0, i * kInterval) << "call " << i;
+    EXPECT_LT(calls[i].start - t0, (i + 1) * kInterval) << "call " << i;
   }
   std::vector<std::string> errors;
   for (const auto& l : logs.lines()) {
@@ -296,22 +295,27 @@ TEST(UsageCoreTest, EachUpdateSaysAtDebugLevelWhatItDid) {
 }
 
 TEST(UsageCoreTest, AnUpdateOfThreeIntervalsIsFollowedByExactlyOneAtOnce) {
-  // Interval 250 ms; the second update takes 3.2 intervals. Ticks due during
-  // it at +500, +750 and +1000: one is held, the others are dropped.
-  constexpr auto kInterval = 250ms;
-  Fixture f(kInterval, {{0s, false}, {800ms, false}});
-  ASSERT_TRUE(f.db->WaitForCalls(4, 10s));
+  // The second update (due at t0 + 1 interval) takes 3.2 intervals. Ticks
+  // due during it at +2, +3 and +4 intervals: one is held, the others are
+  // dropped. The checks are on order, with an interval's room for a slow
+  // machine, not on how quickly one call follows another.
+  constexpr auto kInterval = 500ms;
+  Fixture f(kInterval, {{0s, false}, {1600ms, false}});
+  ASSERT_TRUE(f.db->WaitForCalls(4, 30s));
   ASSERT_TRUE(f.core->Close().ok());
   auto calls = f.db->calls();
   ASSERT_GE(calls.size(), 4u);
   const auto t0 = calls[0].end;
-  // The held tick runs as soon as the slow update ends.
-  EXPECT_LT(Millis(calls[2].start - calls[1].end), 100);
-  // Then the rhythm of the ticker again: the next tick at t0 + 5 intervals
-  // (+1250 ms), about 200 ms after the held one, not right after it.
-  EXPECT_GE(Millis(calls[3].start - calls[2].end), 120);
-  EXPECT_GE(Millis(calls[3].start - t0), 1240);
-  EXPECT_LE(Millis(calls[3].start - t0), 1500);
+  EXPECT_GE(calls[1].start - t0, kInterval);
+  EXPECT_GE(calls[1].end - t0, 4 * kInterval);
+  // The held tick runs once the slow update has ended, before the next tick
+  // of the rhythm is due.
+  EXPECT_GE(calls[2].start, calls[1].end);
+  EXPECT_LT(calls[2].start - t0, 5 * kInterval);
+  // Then the rhythm of the ticker again: the next tick at t0 + 5 intervals,
+  // not right after the held one, and not one later.
+  EXPECT_GE(calls[3].start - t0, 5 * kInterval);
+  EXPECT_LT(calls[3].start - t0, 6 * kInterval);
 }
 
 TEST(UsageCoreTest, CloseDuringAnUpdateAbortsItAndEndsPromptly) {
@@ -320,9 +324,10 @@ TEST(UsageCoreTest, CloseDuringAnUpdateAbortsItAndEndsPromptly) {
   // Wait until the first update is running.
   for (int i = 0; i < 1000 && f.db->calls().empty(); ++i) std::this_thread::sleep_for(5ms);
   ASSERT_EQ(f.db->calls().size(), 1u);
+  // Close cancels the hour-long update (a liveness cap, not a speed check).
   auto start = Clock::now();
   EXPECT_TRUE(f.core->Close().ok());
-  EXPECT_LT(Millis(Clock::now() - start), 2000);
+  EXPECT_LT(Clock::now() - start, 30s);
   EXPECT_TRUE(f.db->closed());
   EXPECT_EQ(f.db->calls().size(), 1u);
   std::vector<std::string> errors;
@@ -342,7 +347,7 @@ TEST(UsageCoreTest, CloseWhileWaitingForATickLogsNothing) {
   ASSERT_TRUE(f.db->WaitForCalls(1, 10s));
   auto start = Clock::now();
   EXPECT_TRUE(f.core->Close().ok());
-  EXPECT_LT(Millis(Clock::now() - start), 2000);
+  EXPECT_LT(Clock::now() - start, 30s);  // the next tick is an hour away
   EXPECT_EQ(f.db->calls().size(), 1u);
   for (const auto& l : logs.lines()) EXPECT_THAT(l, ::testing::Not(HasSubstr("level=error")));
 }

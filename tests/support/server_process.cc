@@ -142,7 +142,7 @@ std::string RawHttp(int port, const std::string& request, std::chrono::milliseco
   if (s < 0) return "";
   size_t off = 0;
   while (off < request.size()) {
-    ssize_t n = write(s, request.data() + off, request.size() - off);
+    ssize_t n = send(s, request.data() + off, request.size() - off, MSG_NOSIGNAL);
     if (n <= 0) break;
     off += static_cast<size_t>(n);
   }

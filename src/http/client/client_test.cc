@@ -8,6 +8,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <future>
 #include <map>
 #include <set>
 #include <thread>
@@ -34,7 +35,10 @@ using ::testing::Not;
 using ::testing::StartsWith;
 using testing::TestPeer;
 
+// The chunk time-out of the tests that are about it; every other test uses
+// one long enough that a stalled test thread never trips it.
 constexpr milliseconds kChunkTimeout{300};
+constexpr milliseconds kLongChunkTimeout{30000};
 constexpr char kHello[] = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello";
 
 // Answers every request on the connection with `reply`.
@@ -97,13 +101,15 @@ Outcome RunFetch(std::shared_ptr<HTTPClient> client, Request req, int reads = 0,
 
 class ClientTest : public ::testing::Test {
  protected:
-  ClientOptions Options() {
+  ClientOptions Options(milliseconds chunk_timeout = kLongChunkTimeout) {
     ClientOptions o;
     o.metrics = metrics_;
-    o.chunk_timeout = kChunkTimeout;
+    o.chunk_timeout = chunk_timeout;
     return o;
   }
-  std::shared_ptr<HTTPClient> NewClient() { return std::make_shared<HTTPClient>(Options()); }
+  std::shared_ptr<HTTPClient> NewClient(milliseconds chunk_timeout = kLongChunkTimeout) {
+    return std::make_shared<HTTPClient>(Options(chunk_timeout));
+  }
 
   std::vector<metrics::MetricFamily> Gather() {
     auto families = registry_.Gather();
@@ -158,7 +164,7 @@ TEST_F(ClientTest, StalledBodyTimesOutPerChunkAndThenEnds) {
     });
     const int reads = c.want_body.empty() ? 3 : 4;
     auto start = std::chrono::steady_clock::now();
-    Outcome out = RunFetch(NewClient(), Get(peer.Origin() + "/"), reads);
+    Outcome out = RunFetch(NewClient(kChunkTimeout), Get(peer.Origin() + "/"), reads);
     auto took = std::chrono::steady_clock::now() - start;
     ASSERT_FALSE(out.error) << c.name << ": " << out.error->message();
     EXPECT_EQ(out.status, 200) << c.name;
@@ -173,45 +179,63 @@ TEST_F(ClientTest, StalledBodyTimesOutPerChunkAndThenEnds) {
       EXPECT_TRUE(IsEndOfBody(out.reads[i].error()))
           << c.name << ": " << out.reads[i].error().message();
     }
-    // One time-out only: the reads after it end at once.
+    // The reads after the time-out end the body instead of timing out again.
     EXPECT_GE(took, kChunkTimeout) << c.name;
-    EXPECT_LT(took, 3 * kChunkTimeout) << c.name;
   }
   EXPECT_EQ(Inflight(), 0);
 }
 
-awaitable<std::string> ReadLateIntoSentinel(std::shared_ptr<HTTPClient> client, std::string url) {
+// Reads into a sentinel buffer until the read times out, then lets the peer
+// send its bytes (`timed_out`), waits until it has (`sent`) and gives the
+// client time to mishandle them.
+awaitable<std::string> ReadLateIntoSentinel(std::shared_ptr<HTTPClient> client, std::string url,
+                                            std::promise<void>& timed_out,
+                                            std::shared_future<void> sent) {
   Result<Response> r = co_await client->Do(Get(url));
   if (!r.ok()) co_return "error: " + r.error().message();
   std::string buf(8, '.');
   Result<size_t> n = co_await r->body.Read(std::span<char>(buf));
   if (n.ok()) co_return "read returned data";
-  // The peer sends its bytes after the time-out; they must not land in buf.
+  timed_out.set_value();
+  for (int i = 0; i < 3000 && sent.wait_for(milliseconds(0)) != std::future_status::ready; ++i) {
+    co_await SleepFor(milliseconds(10));
+  }
+  // The bytes are on the socket now; they must not land in buf.
   co_await SleepFor(3 * kChunkTimeout);
   co_return n.error().message() + " " + buf;
 }
 
 TEST_F(ClientTest, LateBytesNeverReachTheBufferOfATimedOutRead) {
-  TestPeer peer([](Conn& c) {
+  std::promise<void> timed_out, sent;
+  std::shared_future<void> sent_future = sent.get_future().share();
+  std::future<void> timed_out_future = timed_out.get_future();
+  TestPeer peer([&](Conn& c) {
     if (!c.ReadRequest() || !c.Write("HTTP/1.1 200 OK\r\nContent-Length: 8\r\n\r\n")) return;
-    if (c.Sleep(2 * kChunkTimeout)) c.Write("LATEDATA");
+    if (timed_out_future.wait_for(std::chrono::seconds(30)) == std::future_status::ready) {
+      c.Write("LATEDATA");
+    }
+    sent.set_value();
     c.Hold();
   });
-  EXPECT_EQ(http::testing::RunSync(ReadLateIntoSentinel(NewClient(), peer.Origin() + "/")),
+  EXPECT_EQ(http::testing::RunSync(ReadLateIntoSentinel(
+                NewClient(kChunkTimeout), peer.Origin() + "/", timed_out, sent_future)),
             "timeout reading chunk ........");
 }
 
 TEST_F(ClientTest, SteadyTrickleNeverTimesOut) {
-  const std::string body = "0123456789ab";
+  // A byte every 200 ms for 3 s in all: longer than one chunk time-out, and
+  // each byte has most of the time-out to spare.
+  constexpr milliseconds kTimeout{2000};
+  const std::string body = "0123456789abcde";
   TestPeer peer([&](Conn& c) {
     if (!c.ReadRequest()) return;
     c.Write("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n");
     for (char ch : body) {
-      if (!c.Sleep(kChunkTimeout / 3) || !c.Write(std::string(1, ch))) return;
+      if (!c.Sleep(kTimeout / 10) || !c.Write(std::string(1, ch))) return;
     }
     c.Hold();
   });
-  Outcome out = RunFetch(NewClient(), Get(peer.Origin() + "/trickle"));
+  Outcome out = RunFetch(NewClient(kTimeout), Get(peer.Origin() + "/trickle"));
   ASSERT_FALSE(out.error) << out.error->message();
   EXPECT_EQ(out.body, body);
   EXPECT_TRUE(IsEndOfBody(out.reads.back().error())) << out.reads.back().error().message();

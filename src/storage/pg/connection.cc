@@ -25,12 +25,6 @@ constexpr auto kPollInterval = std::chrono::seconds(1);
 // How long a cancelled statement may take to end before the connection is
 // given up.
 constexpr auto kCancelGrace = std::chrono::seconds(5);
-// How long rows may keep arriving after the caller stopped reading them.
-// PostgreSQL ignores a cancel request that arrives before the statement
-// starts running, and then sends every row; past this limit the connection
-// is given up instead, and the server ends the statement when its next
-// write to the closed socket fails.
-constexpr auto kDropLimit = std::chrono::seconds(1);
 // With a statement limit, how much longer than the server's own
 // statement_timeout the connection waits before it sends a cancel request
 // itself (the server did not cancel: it is hung or unreachable).
@@ -415,36 +409,25 @@ asio::awaitable<Result<QueryResult>> Connection::RunIn(const Context& ctx, std::
   if (auto st = co_await Send(ctx, op.get()); !st.ok()) co_return st.error();
   QueryResult last;
   std::optional<Error> first_error;
-  std::optional<Error> row_error;
-  Clock::time_point dropping_since;
   while (true) {
     auto next = co_await NextResult(ctx, op.get());
-    if (!next.ok()) co_return row_error ? *row_error : next.error();
+    if (!next.ok()) co_return next.error();
     if (*next == nullptr) break;
     QueryResult res(*next);
     ExecStatusType status = PQresultStatus(res.native());
     if (IsErrorStatus(status)) {
       if (!first_error) first_error = Translate(res.native(), ctx);
     } else if (status == PGRES_SINGLE_TUPLE) {
-      if (row_error) {
-        // The remaining rows are read and dropped while the cancel takes
-        // effect, but not for long.
-        if (Clock::now() - dropping_since >= kDropLimit) {
-          broken_ = true;
-          co_return *row_error;
-        }
-        continue;
-      }
       // Rows may already sit in libpq's buffer, so no wait would notice a
       // context that ended meanwhile (say, during a slow callback).
+      std::optional<Error> row_error;
       if (ctx.Done()) {
         row_error = ctx.Err().error();
       } else if (Status st = co_await (*on_row)(res.row(0)); !st.ok()) {
         row_error = st.error();
       }
       if (row_error) {
-        op->SendCancel();
-        dropping_since = Clock::now();
+        co_return StopStream(*op, std::move(*row_error));
       }
     } else {
       last = std::move(res);
@@ -453,9 +436,20 @@ asio::awaitable<Result<QueryResult>> Connection::RunIn(const Context& ctx, std::
   // The parsed statement is kept only after a clean run; an error may have
   // come from the Parse itself, which leaves no statement behind.
   unnamed_valid_ = !first_error;
-  if (row_error) co_return *row_error;
   if (first_error) co_return *first_error;
   co_return last;
+}
+
+Error Connection::StopStream(OpState& op, Error why) {
+  // The rest of the result may be anywhere between the server and libpq's
+  // buffer: with large socket buffers the server has often written all of it
+  // before any cancel arrives, and reading it to the end costs as much as the
+  // statement itself. So the connection is given up at once. Closing the
+  // socket with unread data resets it, which ends the server's next write;
+  // the cancel request ends a statement that is still computing.
+  op.SendCancel();
+  broken_ = true;
+  return why;
 }
 
 bool Connection::IsBroken() const { return broken_ || PQstatus(conn_) != CONNECTION_OK; }

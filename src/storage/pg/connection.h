@@ -85,8 +85,10 @@ class Connection {
                                              const Params& params = {});
 
   // Runs one statement and hands its rows to `on_row` one at a time as they
-  // arrive (PQsetSingleRowMode). An error from `on_row` stops the statement
-  // (a cancel request) and is returned unchanged.
+  // arrive (PQsetSingleRowMode). An error from `on_row`, or the context
+  // ending between rows, stops the statement and is returned unchanged; the
+  // connection is then broken (the pool opens another), since the rest of
+  // the result cannot be skipped at a bounded cost.
   asio::awaitable<Status> QueryEach(const Context& ctx, std::string_view sql, const Params& params,
                                     const std::function<Status(const Row&)>& on_row);
 
@@ -160,6 +162,9 @@ class Connection {
   asio::awaitable<Result<QueryResult>> RunIn(const Context& ctx, std::string_view sql,
                                              const Params& params, const AsyncRowFn* on_row,
                                              std::shared_ptr<OpState> op);
+  // Ends a stream whose reader stopped: sends a cancel request, gives the
+  // connection up and returns `why`.
+  Error StopStream(OpState& op, Error why);
   // After an operation that sent a cancel request: waits until the server
   // has taken it (so it cannot cancel the next statement), at most the
   // cancel grace; past that the connection is broken.

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstdlib>
 #include <thread>
@@ -109,19 +110,59 @@ TEST_F(ConnectionTest, StreamsRowsAndStopsOnCallbackError) {
   ASSERT_TRUE(st.ok()) << st.error().message();
   EXPECT_EQ(seen, 5000);
   EXPECT_EQ(sum, 5000LL * 5001 / 2);
+}
 
-  seen = 0;
-  st = RunSync(io_, conn->QueryEach(ctx, "SELECT g FROM generate_series(1, 1000000) g", {},
-                                    [&](const Row&) -> Status {
-                                      if (++seen == 3) return Error("stop here");
-                                      return Status();
-                                    }));
-  ASSERT_FALSE(st.ok());
-  EXPECT_EQ(st.error().message(), "stop here");
-  EXPECT_EQ(seen, 3);
-  auto again = RunSync(io_, conn->Query(ctx, "SELECT 7"));
-  ASSERT_TRUE(again.ok()) << again.error().message();
-  EXPECT_EQ(*again->row(0).Int64(0), 7);
+// A stream stopped by its reader gives its connection up at once, whatever
+// part of the rest of the result the socket buffers already hold, and the
+// server's statement ends.
+TEST_F(ConnectionTest, StoppedStreamGivesUpTheConnectionAndEndsTheStatement) {
+  struct Case {
+    const char* name;
+    bool cancel_context;  // else the callback returns an error
+  };
+  const Case cases[] = {{"callback error", false}, {"context cancelled", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto conn = Connect();
+    ASSERT_TRUE(conn);
+    auto pid = RunSync(io_, conn->Query(Context::Background(), "SELECT pg_backend_pid()"));
+    ASSERT_TRUE(pid.ok()) << pid.error().message();
+    const std::string backend = std::string(pid->row(0).Text(0));
+
+    auto [ctx, cancel] = Context::Background().WithCancel();
+    int seen = 0;
+    auto st = RunSync(io_, conn->QueryEach(ctx, "SELECT g FROM generate_series(1, 1000000) g", {},
+                                           [&, cancel = cancel](const Row&) -> Status {
+                                             if (++seen < 3) return Status();
+                                             if (c.cancel_context) {
+                                               cancel();
+                                               return Status();
+                                             }
+                                             return Error("stop here");
+                                           }));
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().message(), c.cancel_context ? "context canceled" : "stop here");
+    EXPECT_EQ(seen, 3);
+    EXPECT_TRUE(conn->IsBroken());
+    auto again = RunSync(io_, conn->Query(Context::Background(), "SELECT 7"));
+    ASSERT_FALSE(again.ok());
+    EXPECT_EQ(again.error().message(), "conn closed");
+    conn.reset();
+
+    // The backend goes away: the server's next write meets a reset socket,
+    // or the cancel request ends it. Waits for that, however long it takes
+    // on this machine (the test's own time-out bounds it).
+    std::string left;
+    while (true) {
+      auto rows =
+          db_->Query("SELECT count(*) FROM pg_stat_activity WHERE pid = $1::int", {backend});
+      ASSERT_TRUE(rows.ok()) << rows.error().message();
+      left = *(*rows)[0][0];
+      if (left == "0") break;
+      std::this_thread::sleep_for(milliseconds(10));
+    }
+    EXPECT_EQ(left, "0");
+  }
 }
 
 TEST_F(ConnectionTest, DeadlineAndCancellationAbortTheStatement) {
@@ -192,6 +233,13 @@ TEST_F(ConnectionTest, PoolBoundsConnectionsAndDropsUnusableOnes) {
           peak = std::max(peak.load(), now);
           auto r = co_await (*lease)->Query(Context::Background(), "SELECT pg_sleep(0.05)");
           EXPECT_TRUE(r.ok());
+          // Held until a second lease is out too, however long opening a
+          // connection takes here (while others still wait; a minute at most).
+          asio::steady_timer t(co_await asio::this_coro::executor);
+          for (int i = 0; i < 12000 && peak < 2 && done + active < 5; ++i) {
+            t.expires_after(milliseconds(5));
+            co_await t.async_wait(asio::use_awaitable);
+          }
           --active;
           ++done;
         },

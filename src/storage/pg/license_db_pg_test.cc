@@ -89,9 +89,12 @@ class LicenseDBTest : public storage::testing::PgTest {
   // Queries other than our own that the server is running for this database.
   // A backend marks itself idle just after it has sent its last answer, so
   // a moment's lag is allowed; a statement left running stays.
+  // Active statements of other sessions, once none is left (a backend ends
+  // its statement when it next writes or takes a cancel: an event this waits
+  // for, up to a minute, rather than a guess at how long it takes).
   std::string RunningQueries() {
     std::string n;
-    for (int i = 0; i < 100; ++i) {
+    for (int i = 0; i < 6000; ++i) {
       n =
           One("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND "
               "pid <> pg_backend_pid() AND state = 'active'");
@@ -447,10 +450,12 @@ TEST_F(LicenseDBTest, CallbackErrorStopsTheStreamAndFreesTheConnection) {
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().message(), "client went away");
   EXPECT_EQ(seen, 3);
-  EXPECT_EQ(ldb_->pool().open_connections(), 1u);
-  EXPECT_EQ(ldb_->pool().idle_connections(), 1u);
+  // The stopped stream's connection is given up, not kept half-read.
+  EXPECT_EQ(ldb_->pool().open_connections(), 0u);
+  EXPECT_EQ(ldb_->pool().idle_connections(), 0u);
   EXPECT_EQ(RunningQueries(), "0");
   EXPECT_TRUE(Run(ldb_->CleanupFeatureUsage(Context::Background(), Time::Now())).ok());
+  EXPECT_EQ(ldb_->pool().open_connections(), 1u);
 }
 
 TEST_F(LicenseDBTest, CancellingALongReadFreesTheConnectionForTheNextCaller) {
@@ -474,7 +479,7 @@ TEST_F(LicenseDBTest, CancellingALongReadFreesTheConnectionForTheNextCaller) {
   EXPECT_LT(seen, 50000);
   EXPECT_EQ(RunningQueries(), "0");
   auto next = Run(ldb_->GetUsageSummaryInterval(
-      Context::Background().WithTimeout(std::chrono::seconds(5)), "day"));
+      Context::Background().WithTimeout(std::chrono::seconds(60)), "day"));
   EXPECT_TRUE(next.ok()) << next.error().message();
 
   // A deadline during a read whose caller is slow.
@@ -505,15 +510,25 @@ TEST_F(LicenseDBTest, RecoversWhenTheServerDropsItsConnections) {
   ASSERT_TRUE(
       db_->Exec("INSERT INTO nalu.session_features (cluster_id, app_instance_id, feature_mask, "
                 "time, session_id, component) SELECT 'c', 'a' || g, 1, now(), '', '' "
-                "FROM generate_series(1, 150000) g")
+                "FROM generate_series(1, 600000) g")
           .ok());
-  // A read in flight (more rows than the socket buffers hold) when its backend is terminated fails
-  // with an error ...
+  // A read in flight when its backend is terminated fails with an error ...
+  // The result (about 40 MB) is more than socket buffers hold, so the
+  // backend is still writing it: checked, since the test means nothing if
+  // the statement had already ended.
   bool terminated = false;
   Status st = Run(ldb_->GetFeatureUsage(
       ctx, "", At(-1e9), At(1e9), [&](const FeatureReport&) -> asio::awaitable<Status> {
         if (!terminated) {
           terminated = true;
+          std::string writing;
+          for (int i = 0; i < 6000 && writing != "1"; ++i) {
+            writing =
+                One("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND "
+                    "pid <> pg_backend_pid() AND state = 'active' AND wait_event = 'ClientWrite'");
+            if (writing != "1") std::this_thread::sleep_for(std::chrono::milliseconds(10));
+          }
+          EXPECT_EQ(writing, "1") << "the reading backend is not blocked writing its result";
           EXPECT_TRUE(db_->Exec("SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
                                 "WHERE datname = current_database() AND pid <> pg_backend_pid()")
                           .ok());
@@ -525,8 +540,8 @@ TEST_F(LicenseDBTest, RecoversWhenTheServerDropsItsConnections) {
   EXPECT_THAT(st.error().message(), HasSubstr("terminat"));
   // ... and the idle ones, closed too, are replaced without a failed call
   // once their backends are gone.
-  for (int i = 0; i < 500 && One("SELECT count(*) FROM pg_stat_activity WHERE datname = "
-                                 "current_database() AND pid <> pg_backend_pid()") != "0";
+  for (int i = 0; i < 6000 && One("SELECT count(*) FROM pg_stat_activity WHERE datname = "
+                                  "current_database() AND pid <> pg_backend_pid()") != "0";
        ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }

@@ -56,20 +56,21 @@ TEST_F(PoolTest, WaitersAreServedInArrivalOrderAcrossThreads) {
       },
       asio::detached);
   auto wait_for = [](auto pred) {
-    for (int i = 0; i < 2000 && !pred(); ++i) std::this_thread::sleep_for(milliseconds(5));
+    for (int i = 0; i < 12000 && !pred(); ++i) std::this_thread::sleep_for(milliseconds(5));
     return pred();
   };
   ASSERT_TRUE(wait_for([&] { return held.load(); }));
   constexpr int kWaiters = 6;
   size_t queued = 0;
+  // The third waiter gives up before its turn (its context is cancelled once
+  // it waits); the order of the others holds.
+  auto [give_up_ctx, give_up] = Context::Background().WithCancel();
   for (int i = 0; i < kWaiters; ++i) {
     auto& ctx = i % 2 ? b : a;
     asio::co_spawn(
         ctx,
-        [&, i]() -> asio::awaitable<void> {
-          // The third waiter gives up before its turn; the order holds.
-          auto c =
-              i == 2 ? Context::Background().WithTimeout(milliseconds(100)) : Context::Background();
+        [&, i, give_up_ctx = give_up_ctx]() -> asio::awaitable<void> {
+          auto c = i == 2 ? give_up_ctx : Context::Background();
           auto lease = co_await pool->Acquire(c);
           EXPECT_EQ(lease.ok(), i != 2);
           if (lease.ok()) {
@@ -86,6 +87,7 @@ TEST_F(PoolTest, WaitersAreServedInArrivalOrderAcrossThreads) {
     ++queued;
     ASSERT_TRUE(wait_for([&] { return pool->waiting() == queued; })) << i;
     if (i == 2) {
+      give_up();
       --queued;
       ASSERT_TRUE(wait_for([&] { return pool->waiting() == queued; }));
     }
