@@ -203,5 +203,51 @@ INSTANTIATE_TEST_SUITE_P(Zones, UsageDataTest, ::testing::Values("UTC", "Asia/To
                            return std::string(info.param) == "UTC" ? "Utc" : "EastOfUtc";
                          });
 
+// Times at the ends of the four-digit years, sent and listed in zones of
+// fixed offsets east and west of UTC. The first ping lies in year 0 in UTC
+// and the last in year 10000; bounds before year 1 and after 9999 list them.
+class EdgeTimesTest : public UsageDataTest {};
+
+TEST_P(EdgeTimesTest, FirstAndLastYearsAreStoredAndListed) {
+  EXPECT_EQ(Post(R"([
+ {"clusterId":"e","appInstanceId":"a","sessionId":"s","component":"c",
+  "time":"0001-01-01T00:30:00+01:00","features":1},
+ {"clusterId":"e","appInstanceId":"b","sessionId":"s","component":"c",
+  "time":"0001-01-01T00:00:00-01:00","features":1},
+ {"clusterId":"e","appInstanceId":"c","sessionId":"s","component":"c",
+  "time":"9999-12-31T23:30:00+01:00","features":1},
+ {"clusterId":"e","appInstanceId":"d","sessionId":"s","component":"c",
+  "time":"9999-12-31T23:30:00-01:00","features":1}
+])"),
+            "|200");
+  const bool east = std::string(GetParam()) == "<+01>-1";
+  const std::string want =
+      std::string("cluster_id,app_instance_id,session_id,component,time,feature_mask,stats\n") +
+      (east ? "e,a,s,c,0001-01-01T00:30:00+01:00,1,{}\n"
+              "e,b,s,c,0001-01-01T02:00:00+01:00,1,{}\n"
+              "e,c,s,c,9999-12-31T23:30:00+01:00,1,{}\n"
+              "e,d,s,c,10000-01-01T01:30:00+01:00,1,{}\n"
+            : "e,a,s,c,0000-12-31T22:30:00-01:00,1,{}\n"
+              "e,b,s,c,0001-01-01T00:00:00-01:00,1,{}\n"
+              "e,c,s,c,9999-12-31T21:30:00-01:00,1,{}\n"
+              "e,d,s,c,9999-12-31T23:30:00-01:00,1,{}\n");
+  EXPECT_EQ(Curl(Url("/usage/features?start=-100000000000&end=300000000000")), want + "|200");
+  // Bounds far beyond what the database holds select the same rows.
+  EXPECT_EQ(Curl(Url("/usage/features?start=-9223372036854775808&end=9223372036854775807")),
+            want + "|200");
+  // Year 0 in UTC up to the first second of year 1: only the first ping.
+  EXPECT_EQ(Curl(Url("/usage/features?start=-62135600000&end=-62135596800")),
+            std::string("cluster_id,app_instance_id,session_id,component,time,feature_mask,"
+                        "stats\n") +
+                (east ? "e,a,s,c,0001-01-01T00:30:00+01:00,1,{}\n"
+                      : "e,a,s,c,0000-12-31T22:30:00-01:00,1,{}\n") +
+                "|200");
+}
+
+INSTANTIATE_TEST_SUITE_P(Zones, EdgeTimesTest, ::testing::Values("<+01>-1", "<-01>1"),
+                         [](const auto& info) {
+                           return std::string(info.param) == "<+01>-1" ? "EastOfUtc" : "WestOfUtc";
+                         });
+
 }  // namespace
 }  // namespace nalu::testing

@@ -103,6 +103,7 @@ void ConnectionWriter::Reset(bool head_request, bool http10, bool keep_alive) {
   head_sent_ = false;
   chunked_ = false;
   broken_ = false;
+  aborted_ = false;
 }
 
 bool ConnectionWriter::BodyAllowed() const {
@@ -149,6 +150,7 @@ void ConnectionWriter::WriteHeader(int status) {
 
 boost::asio::awaitable<Status> ConnectionWriter::Write(std::string_view data) {
   if (status_ == 0) WriteHeader(200);
+  if (aborted_) co_return Error("http: response has been aborted");
   if (broken_) co_return Error("http: connection has been closed");
   if (data.empty()) co_return Status();
   if (!BodyAllowed()) {
@@ -168,8 +170,18 @@ boost::asio::awaitable<Status> ConnectionWriter::Write(std::string_view data) {
 
 boost::asio::awaitable<Status> ConnectionWriter::Flush() {
   if (status_ == 0) WriteHeader(200);
+  if (aborted_) co_return Error("http: response has been aborted");
   if (broken_) co_return Error("http: connection has been closed");
   co_return co_await SendBuffered(false, {});
+}
+
+boost::asio::awaitable<void> ConnectionWriter::Abort() {
+  if (status_ == 0) WriteHeader(500);
+  if (aborted_) co_return;
+  aborted_ = true;
+  close_ = true;  // named in the head when it has not gone out yet
+  // Not the last piece: a chunked body stays without its last chunk.
+  if (!broken_) (void)co_await SendBuffered(false, {});
 }
 
 boost::asio::awaitable<Status> ConnectionWriter::SendBuffered(bool last, std::string_view extra) {
@@ -254,6 +266,7 @@ boost::asio::awaitable<Status> ConnectionWriter::SendBuffered(bool last, std::st
 
 boost::asio::awaitable<bool> ConnectionWriter::Finish() {
   if (status_ == 0) WriteHeader(200);
+  if (aborted_) co_return false;
   if (!broken_) (void)co_await SendBuffered(true, {});
   bool reuse = !close_ && !broken_;
   if (declared_length_ && BodyAllowed() && !head_request_ && bytes_written_ != *declared_length_)

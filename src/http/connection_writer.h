@@ -6,8 +6,10 @@
 // Content-Length, in one write together with the header; a longer one (or
 // one that was flushed) goes out chunked, unless the handler declared a
 // Content-Length. A handler that set no Content-Type gets one sniffed from
-// the body. One writer per connection, reused for each request; used only
-// on the connection's executor.
+// the body. Abort leaves the body unfinished and the connection to be
+// closed; over HTTP/1.0 without a declared length the end of the
+// connection is the end of the body, so there a client cannot tell. One writer per connection,
+// reused for each request; used only on the connection's executor.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -47,12 +49,13 @@ class ConnectionWriter final : public ResponseWriter {
   void WriteHeader(int status) override;
   boost::asio::awaitable<Status> Write(std::string_view data) override;
   boost::asio::awaitable<Status> Flush() override;
+  boost::asio::awaitable<void> Abort() override;
   int status() const override { return status_; }
   bool status_set() const override { return status_ != 0; }
   uint64_t bytes_written() const override { return bytes_written_; }
 
-  // Sends whatever is left and ends the body. Returns true when the
-  // connection may carry another request.
+  // Sends whatever is left and ends the body (nothing after Abort).
+  // Returns true when the connection may carry another request.
   boost::asio::awaitable<bool> Finish();
 
   // Makes this response the connection's last ("Connection: close").
@@ -82,6 +85,7 @@ class ConnectionWriter final : public ResponseWriter {
   bool head_sent_ = false;
   bool chunked_ = false;
   bool broken_ = false;
+  bool aborted_ = false;
 };
 
 }  // namespace nalu::http

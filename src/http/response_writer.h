@@ -4,6 +4,7 @@
 // handler, then sent; with no known length the body goes out chunked. The
 // first WriteHeader wins; later calls are ignored. Write sends status 200
 // first when none was set. The writer counts the body bytes it was given.
+// A response that fails midway ends through Abort.
 // Wrappers (metrics, tracing) decorate it through this interface. Used by
 // one coroutine at a time.
 #pragma once
@@ -30,6 +31,13 @@ class ResponseWriter {
   virtual boost::asio::awaitable<Status> Write(std::string_view data) = 0;
   // Sends what is buffered so far.
   virtual boost::asio::awaitable<Status> Flush() = 0;
+  // Ends the response as failed, for a handler whose body cannot be
+  // completed after its status went out: what is buffered is sent, but the
+  // body is not ended (no last chunk; a declared length is not reached),
+  // nothing more is sent and the connection is closed, so the client sees
+  // an incomplete transfer. Fixes status 500 when none was set; later
+  // writes fail.
+  virtual boost::asio::awaitable<void> Abort() = 0;
 
   // The status set so far (0 when none).
   virtual int status() const = 0;

@@ -59,6 +59,11 @@ struct SummaryUpdate {
   std::string reason;
   int64_t instances = 0;  // instances whose pings were read
   int64_t pings = 0;      // pings read
+  // When a full computation replaced a summary computed with another cost
+  // table (by another instance, say): that table's features and costs.
+  // Empty otherwise.
+  std::vector<int64_t> replaced_features;
+  std::vector<int64_t> replaced_costs;
 
   friend bool operator==(const SummaryUpdate&, const SummaryUpdate&) = default;
 };

@@ -69,6 +69,17 @@ class OffloadedArchive {
     co_return co_await SendTaken();
   }
 
+  // Starts sending: until then the archive's bytes are held, so that a
+  // failure before the first row can still be answered with an error.
+  void Release() { held_ = false; }
+
+  // Ends the response as failed: no central directory is written, so no
+  // reader takes the archive for a complete one.
+  asio::awaitable<void> Abort() {
+    (void)co_await Wait();
+    co_await w_.Abort();
+  }
+
   // Ends the last entry, writes the central directory and sends the rest.
   asio::awaitable<Status> Close() {
     if (Status st = co_await Settle(); !st.ok()) {
@@ -135,6 +146,7 @@ class OffloadedArchive {
   }
 
   asio::awaitable<Status> Send(bool all) {
+    if (held_) co_return Status{};
     Take(all);
     co_return co_await SendTaken();
   }
@@ -145,6 +157,7 @@ class OffloadedArchive {
   std::string staging_;  // CSV text not yet handed over
   std::string sending_;
   bool in_flight_ = false;
+  bool held_ = true;
 };
 
 }  // namespace
@@ -159,30 +172,44 @@ asio::awaitable<void> Service::UsageExport(http::ResponseWriter& w, http::Reques
   w.header().Set("Content-Disposition", "attachment; filename=\"nalu-usage-export.zip\"");
 
   OffloadedArchive archive(co_await asio::this_coro::executor, *compressor_, w);
-  CSVSink entry = [&archive](std::string_view data) { return archive.Write(data); };
-  auto run = [&]() -> asio::awaitable<void> {
-    if (Status st = co_await archive.CreateEntry(ExportEntry("feature_usage.csv")); !st.ok()) {
-      co_await http::ReplyLogErrorf(logger, w, 500, "failed to create feature_usage.csv: %v",
-                                    st.error());
-      co_return;
-    }
-    if (Status st = co_await writeFeatureUsageCSV(req.ctx, entry, "", range->first, range->second);
-        !st.ok()) {
-      logger.Error(Format("failed to write feature usage: %v", st.error()));
-      co_return;
-    }
-    if (Status st = co_await archive.CreateEntry(ExportEntry("license_usage.csv")); !st.ok()) {
-      logger.Error(Format("failed to create license_usage.csv: %v", st.error()));
-      co_return;
-    }
-    if (Status st = co_await writeLicenseUsageCSV(req.ctx, entry, range->first, range->second);
-        !st.ok()) {
-      logger.Error(Format("failed to write license usage: %v", st.error()));
-    }
+  // The CSV writer hands over nothing before the first row has been read
+  // (or the rows ended well); from then on the archive goes out.
+  CSVSink entry = [&archive](std::string_view data) {
+    archive.Release();
+    return archive.Write(data);
   };
-  co_await run();
-  // A failure here cannot be told to anyone any more.
-  (void)co_await archive.Close();
+  // Before anything went out a failure is answered with 500 and its
+  // message; after that the response is aborted without the central
+  // directory, so that the client sees an incomplete archive.
+  auto fail = [&](std::string message) -> asio::awaitable<void> {
+    if (!w.status_set()) {
+      co_await http::ReplyLogError(logger, w, 500, message);
+      co_return;
+    }
+    logger.Error(message);
+    co_await archive.Abort();
+  };
+  if (Status st = co_await archive.CreateEntry(ExportEntry("feature_usage.csv")); !st.ok()) {
+    co_await fail(Format("failed to create feature_usage.csv: %v", st.error()));
+    co_return;
+  }
+  if (Status st = co_await writeFeatureUsageCSV(req.ctx, entry, "", range->first, range->second);
+      !st.ok()) {
+    co_await fail(Format("failed to write feature usage: %v", st.error()));
+    co_return;
+  }
+  if (Status st = co_await archive.CreateEntry(ExportEntry("license_usage.csv")); !st.ok()) {
+    co_await fail(Format("failed to create license_usage.csv: %v", st.error()));
+    co_return;
+  }
+  if (Status st = co_await writeLicenseUsageCSV(req.ctx, entry, range->first, range->second);
+      !st.ok()) {
+    co_await fail(Format("failed to write license usage: %v", st.error()));
+    co_return;
+  }
+  if (Status st = co_await archive.Close(); !st.ok()) {
+    co_await fail(Format("failed to close the archive: %v", st.error()));
+  }
 }
 
 }  // namespace nalu::usage

@@ -8,6 +8,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "observe/metrics/family.h"
+#include "observe/metrics/service_registry.h"
 #include "util/format.h"
 
 namespace nalu::usage {
@@ -16,7 +18,41 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+std::vector<int64_t> FeatureValues(const CostTable& table) {
+  std::vector<int64_t> out;
+  for (auto f : table.Features) out.push_back(f.value);
+  return out;
+}
+
+// "524288=10,1048576=15", the form of the costs setting.
+std::string CostTableText(const std::vector<int64_t>& features, const std::vector<int64_t>& costs) {
+  std::string out;
+  for (size_t i = 0; i < features.size() || i < costs.size(); ++i) {
+    if (i > 0) out += ',';
+    out += i < features.size() ? std::to_string(features[i]) : "?";
+    out += '=';
+    out += i < costs.size() ? std::to_string(costs[i]) : "?";
+  }
+  return out;
+}
+
 }  // namespace
+
+metrics::Counter& CostTableConflicts() {
+  static metrics::Counter& counter = [&]() -> metrics::Counter& {
+    auto family = metrics::NewCounterVec(
+        "nalu_summary_cost_table_conflicts_total",
+        "Summary updates that recomputed the whole summary because it had been computed with "
+        "another cost table.",
+        {});
+    if (Status s = metrics::ServiceRegistry().Register(family); !s.ok()) {
+      log::Logger::WithFields(false, "init", "")
+          .Fatalf("failed to register the summary metrics: %s", s.error());
+    }
+    return family->WithLabelValues({});
+  }();
+  return counter;
+}
 
 const CostTable& DefaultCostTable() {
   static const CostTable kDefault{
@@ -46,6 +82,7 @@ UsageCore::UsageCore(const Context& ctx, std::unique_ptr<storage::LicenseDB> db,
                      CostTable costs)
     : db_(std::move(db)),
       costs_(std::move(costs)),
+      features_(FeatureValues(costs_)),
       entitlement_(std::move(entitlement)),
       update_interval_(update_interval),
       logger_(log::Logger::WithFields(true, "update-summary", "")) {
@@ -98,6 +135,18 @@ asio::awaitable<void> UsageCore::UpdateOnce() {
     case Mode::kFull:
       logger_.Debugf("recomputed the whole summary (%v): %v instances, %v pings read",
                      update->reason, update->instances, update->pings);
+      if (!update->replaced_features.empty() || !update->replaced_costs.empty()) {
+        CostTableConflicts().Inc();
+        std::string theirs = CostTableText(update->replaced_features, update->replaced_costs);
+        if (theirs != last_conflict_) {
+          logger_.Warnf(
+              "the summary was computed with the cost table %v, this instance's is %v: every "
+              "instance on one database needs the same cost table, or each update recomputes "
+              "the whole summary and its tokens follow whichever instance ran last",
+              theirs, CostTableText(features_, costs_.Costs));
+          last_conflict_ = std::move(theirs);
+        }
+      }
       break;
     case Mode::kSkipped:
       logger_.Debugf("skipped summary update: %v", update->reason);

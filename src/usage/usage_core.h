@@ -17,7 +17,9 @@
 // update logs "failed to update summary: <error>" and the next tick retries.
 // Every other update logs one debug line: incremental, recomputed in full
 // (with the storage's reason), or skipped because another service on the
-// same database was computing.
+// same database was computing. A full computation that replaced a summary
+// of another cost table also counts in CostTableConflicts() and logs a
+// warning naming both tables, once for each table it meets in a row.
 //
 // Thread-safety: every Lila operation may be called concurrently from any
 // thread; the cost table and the entitlement are fixed at construction and
@@ -33,9 +35,11 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "observe/metrics/counter.h"
 #include "storage/license_db.h"
 #include "usage/lila.h"
 #include "usage/pricing.h"
@@ -107,6 +111,7 @@ class UsageCore final : public Lila {
 
   const std::unique_ptr<storage::LicenseDB> db_;
   const CostTable costs_;
+  const std::vector<int64_t> features_;  // costs_.Features as numbers
   const Entitlement entitlement_;
   const std::chrono::nanoseconds update_interval_;
   const log::Logger logger_;
@@ -121,6 +126,13 @@ class UsageCore final : public Lila {
   std::thread updater_thread_;
 
   std::once_flag close_once_;
+  // The other cost table last warned about; only the updater touches it.
+  std::string last_conflict_;
 };
+
+// nalu_summary_cost_table_conflicts_total on the service registry (made
+// on first use): updates that recomputed the whole summary because another
+// cost table had computed it.
+metrics::Counter& CostTableConflicts();
 
 }  // namespace nalu::usage

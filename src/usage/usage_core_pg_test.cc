@@ -144,5 +144,46 @@ TEST_F(TwoServicesTest, UpdatersTakeTurnsAndAgreeWithTheFullComputation) {
   EXPECT_TRUE(db->Close().ok());
 }
 
+// Two instances with different cost tables take turns recomputing the whole
+// summary. Each says so once per other table, and the metric counts every
+// such recomputation.
+TEST_F(TwoServicesTest, DifferentCostTablesAreReportedOncePerChange) {
+  testing::LogCapture logs;
+  const double conflicts_before = CostTableConflicts().Value();
+  auto db = Storage();
+  ASSERT_TRUE(RunSync(db->SaveFeatureUsage(
+                          Context::Background(),
+                          {records::FeatureReport{"c1", Time::Now(), "comp", "i1", "s", 1, ""}}))
+                  .ok());
+  auto a = UsageCore::New(Context::Background(), Storage(), 20ms, {},
+                          CostTable{{records::Feature(1)}, {5}});
+  auto b = UsageCore::New(Context::Background(), Storage(), 20ms, {},
+                          CostTable{{records::Feature(1), records::Feature(2)}, {7, 9}});
+  ASSERT_TRUE(a.ok() && b.ok());
+  // Each has replaced the other's summary a few times.
+  for (int i = 0; i < 3000 && CostTableConflicts().Value() < conflicts_before + 6; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE((*a)->Close().ok());
+  ASSERT_TRUE((*b)->Close().ok());
+  EXPECT_GE(CostTableConflicts().Value(), conflicts_before + 6);
+  int from_a = 0, from_b = 0;
+  for (const auto& l : logs.lines()) {
+    if (l.find("level=warning") == std::string::npos) continue;
+    if (l.find("computed with the cost table 1=7,2=9, this instance's is 1=5:") !=
+        std::string::npos) {
+      ++from_a;
+    } else if (l.find("computed with the cost table 1=5, this instance's is 1=7,2=9:") !=
+               std::string::npos) {
+      ++from_b;
+    } else {
+      ADD_FAILURE() << l;
+    }
+  }
+  EXPECT_EQ(from_a, 1);
+  EXPECT_EQ(from_b, 1);
+  EXPECT_TRUE(db->Close().ok());
+}
+
 }  // namespace
 }  // namespace nalu::usage

@@ -100,22 +100,24 @@ std::string_view StatsField(const std::string& stats) {
 }
 
 // Writes the column record, then one record per row that `rows` hands to
-// its callback, through a block buffer that is flushed on every way out.
+// its callback, through a block buffer that is flushed on the way out. The
+// sink sees nothing before the first row has been read or the rows ended
+// well: a failure before that leaves it untouched, so that the caller can
+// still answer with an error status.
 template <class Row, class Fields, class Rows>
 asio::awaitable<Status> WriteCSV(CSVSink sink, std::span<const std::string_view> columns,
                                  Fields fields, Rows rows) {
   BlockBuffer out(std::move(sink));
   AppendCSVRecord(out.text(), columns);
-  if (Status st = co_await out.Spill(); !st.ok()) {
-    (void)co_await out.Flush();
-    co_return st.error().Wrap("failed to write csv header");
-  }
+  bool any_row = false;
   Status result = co_await rows([&](const Row& row) -> asio::awaitable<Status> {
+    any_row = true;
     fields(out.text(), row);
     Status st = co_await out.Spill();
     if (!st.ok()) co_return st.error().Wrap("failed to write csv line");
     co_return Status{};
   });
+  if (!result.ok() && !any_row) co_return result;
   Status flushed = co_await out.Flush();
   if (result.ok() && !flushed.ok()) result = flushed.error().Wrap("failed to write csv line");
   co_return result;
@@ -207,9 +209,15 @@ asio::awaitable<void> Service::usageFeaturesGET(http::ResponseWriter& w, http::R
   CSVSink sink = [&w](std::string_view data) { return w.Write(data); };
   Status st = co_await writeFeatureUsageCSV(req.ctx, std::move(sink), req.Query("clusterId"),
                                             range->first, range->second);
-  if (!st.ok()) {
+  if (st.ok()) co_return;
+  if (!w.status_set()) {
     co_await http::ReplyLogErrorf(logger, w, 400, "failed to get feature usage: %v", st.error());
+    co_return;
   }
+  // Rows went out under status 200: the client is told by a body that
+  // does not end.
+  logger.Error(Format("failed to get feature usage: %v", st.error()));
+  co_await w.Abort();
 }
 
 asio::awaitable<void> Service::UsageReport(http::ResponseWriter& w, http::Request& req) const {
@@ -243,17 +251,21 @@ asio::awaitable<void> Service::UsageSessions(http::ResponseWriter& w, http::Requ
     AppendCSVRecord(out.text(), {"count", "time"});
     if (Status st = co_await out.Spill(); !st.ok()) {
       logger.Error(Format("failed to write csv header: %v", st.error()));
-      (void)co_await out.Flush();
+      co_await w.Abort();
       co_return;
     }
     for (const auto& e : *sessions) {
       AppendCSVRecord(out.text(), {std::to_string(e.Count), e.Time.FormatRFC3339()});
       if (Status st = co_await out.Spill(); !st.ok()) {
         logger.Error(Format("failed to write csv line: %v", st.error()));
-        break;
+        co_await w.Abort();
+        co_return;
       }
     }
-    (void)co_await out.Flush();
+    if (Status st = co_await out.Flush(); !st.ok()) {
+      logger.Error(Format("failed to write csv line: %v", st.error()));
+      co_await w.Abort();
+    }
     co_return;
   }
   w.header().Set("Content-Type", "application/json");

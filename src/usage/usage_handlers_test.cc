@@ -326,21 +326,37 @@ TEST_F(UsageHandlersTest, FeatureListingClusterFilterAbsentOrEmptyMeansAll) {
   }
 }
 
-TEST_F(UsageHandlersTest, FeatureListingStreamsInBlocksAndEndsWithTheErrorWhenTheReadFails) {
+// A read that fails after rows went out leaves the body unfinished (the
+// writer's Abort) instead of appending the message; one that fails before
+// the first row is an ordinary error reply.
+TEST_F(UsageHandlersTest, FeatureListingThatFailsIsAbortedOrAnErrorReply) {
   // Enough rows to fill several 4096-byte blocks before the read fails.
   for (int i = 0; i < 200; ++i) {
     lila_->feature_rows.push_back(Ping("cluster-" + std::to_string(i), Time::FromUnix(i), 1, ""));
   }
-  lila_->fail_after = 150;
-  LogCapture logs;
-  auto w = Send("GET", "/usage/features");
-  EXPECT_EQ(w.code(), 200);
-  EXPECT_THAT(w.body(), StartsWith("cluster_id,app_instance_id"));
-  EXPECT_THAT(w.body(), HasSubstr("cluster-149,"));
-  EXPECT_THAT(w.body(), ::testing::Not(HasSubstr("cluster-150,")));
-  EXPECT_THAT(w.body(), ::testing::EndsWith(",{}\nfailed to get feature usage: conn closed\n"));
-  ASSERT_EQ(logs.lines().size(), 1u);
-  EXPECT_THAT(logs.lines()[0], HasSubstr("step=handle-usage-features-get"));
+  {
+    lila_->fail_after = 150;
+    LogCapture logs;
+    auto w = Send("GET", "/usage/features");
+    EXPECT_EQ(w.code(), 200);
+    EXPECT_TRUE(w.aborted());
+    EXPECT_THAT(w.body(), StartsWith("cluster_id,app_instance_id"));
+    EXPECT_THAT(w.body(), ::testing::Not(HasSubstr("cluster-150,")));
+    EXPECT_THAT(w.body(), ::testing::Not(HasSubstr("failed")));
+    ASSERT_EQ(logs.lines().size(), 1u);
+    EXPECT_THAT(logs.lines()[0], HasSubstr("msg=\"failed to get feature usage: conn closed\""));
+    EXPECT_THAT(logs.lines()[0], HasSubstr("step=handle-usage-features-get"));
+  }
+  {
+    lila_->fail_after = 0;
+    LogCapture logs;
+    auto w = Send("GET", "/usage/features");
+    EXPECT_EQ(w.code(), 400);
+    EXPECT_FALSE(w.aborted());
+    EXPECT_EQ(w.body(), "failed to get feature usage: conn closed\n");
+    EXPECT_EQ(w.sent_header().Get("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(logs.lines().size(), 1u);
+  }
 }
 
 TEST_F(UsageHandlersTest, RangeErrorsAnswer400) {
@@ -473,21 +489,36 @@ TEST_F(UsageHandlersTest, ExportStreamsBothFilesIntoOneArchive) {
   SetBuildInfo({});
 }
 
-TEST_F(UsageHandlersTest, ExportFailingMidwayIsStillAReadableArchive) {
-  for (int i = 0; i < 3000; ++i) lila_->feature_rows.push_back(Ping("c", Time::FromUnix(i), 1, ""));
-  lila_->fail_after = 2500;
-  LogCapture logs;
-  auto w = Send("GET", "/usage/export");
-  EXPECT_EQ(w.code(), 200);
-  auto archive = zip::testing::ReadZip(w.body());
-  ASSERT_TRUE(archive.ok()) << archive.error().message();
-  // The first entry stops where the read failed; the second was never begun.
-  ASSERT_EQ(archive->entries.size(), 1u);
-  EXPECT_EQ(std::count(archive->entries[0].data.begin(), archive->entries[0].data.end(), '\n'),
-            2501);
-  ASSERT_EQ(logs.lines().size(), 1u);
-  EXPECT_THAT(logs.lines()[0], HasSubstr("msg=\"failed to write feature usage: conn closed\""));
-  EXPECT_THAT(logs.lines()[0], HasSubstr("step=export "));
+// An export that fails after bytes went out is aborted without its central
+// directory, so no reader takes it for complete; one that fails before the
+// first row is answered 500 with the message.
+TEST_F(UsageHandlersTest, ExportThatFailsIsAbortedOrAnErrorReply) {
+  // Enough rows that compressed blocks go out before the read fails.
+  for (int i = 0; i < 40000; ++i) {
+    lila_->feature_rows.push_back(
+        Ping("c" + std::to_string(i * 7919 % 10007), Time::FromUnix(i * 104729), i, ""));
+  }
+  {
+    lila_->fail_after = 30000;
+    LogCapture logs;
+    auto w = Send("GET", "/usage/export");
+    EXPECT_EQ(w.code(), 200);
+    EXPECT_TRUE(w.aborted());
+    EXPECT_THAT(w.body(), StartsWith("PK\x03\x04"));
+    EXPECT_FALSE(zip::testing::ReadZip(w.body()).ok());
+    ASSERT_EQ(logs.lines().size(), 1u);
+    EXPECT_THAT(logs.lines()[0], HasSubstr("msg=\"failed to write feature usage: conn closed\""));
+    EXPECT_THAT(logs.lines()[0], HasSubstr("step=export "));
+  }
+  {
+    lila_->fail_after = 0;
+    LogCapture logs;
+    auto w = Send("GET", "/usage/export");
+    EXPECT_EQ(w.code(), 500);
+    EXPECT_FALSE(w.aborted());
+    EXPECT_EQ(w.body(), "failed to write feature usage: conn closed\n");
+    EXPECT_EQ(logs.lines().size(), 1u);
+  }
 }
 
 }  // namespace

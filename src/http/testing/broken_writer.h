@@ -22,6 +22,10 @@ class BrokenWriter : public ResponseWriter {
     co_return Error("write tcp: broken pipe");
   }
   boost::asio::awaitable<Status> Flush() override { co_return Status(); }
+  boost::asio::awaitable<void> Abort() override {
+    if (status_ == 0) status_ = 500;
+    co_return;
+  }
   int status() const override { return status_; }
   bool status_set() const override { return status_ != 0; }
   uint64_t bytes_written() const override { return 0; }

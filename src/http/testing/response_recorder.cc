@@ -10,6 +10,7 @@ void ResponseRecorder::WriteHeader(int status) {
 
 boost::asio::awaitable<Status> ResponseRecorder::Write(std::string_view data) {
   if (status_ == 0) WriteHeader(200);
+  if (aborted_) co_return Error("http: response has been aborted");
   body_.append(data);
   co_return Status();
 }
@@ -18,6 +19,12 @@ boost::asio::awaitable<Status> ResponseRecorder::Flush() {
   if (status_ == 0) WriteHeader(200);
   flushed_ = true;
   co_return Status();
+}
+
+boost::asio::awaitable<void> ResponseRecorder::Abort() {
+  if (status_ == 0) WriteHeader(500);
+  aborted_ = true;
+  co_return;
 }
 
 }  // namespace nalu::http

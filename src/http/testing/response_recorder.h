@@ -15,6 +15,7 @@ class ResponseRecorder : public ResponseWriter {
   void WriteHeader(int status) override;
   boost::asio::awaitable<Status> Write(std::string_view data) override;
   boost::asio::awaitable<Status> Flush() override;
+  boost::asio::awaitable<void> Abort() override;
   int status() const override { return status_; }
   bool status_set() const override { return status_ != 0; }
   uint64_t bytes_written() const override { return body_.size(); }
@@ -25,6 +26,8 @@ class ResponseRecorder : public ResponseWriter {
   const Headers& sent_header() const { return status_ == 0 ? header_ : sent_header_; }
   const std::string& body() const { return body_; }
   bool flushed() const { return flushed_; }
+  // True once the handler ended the response as failed.
+  bool aborted() const { return aborted_; }
 
  private:
   Headers header_;
@@ -32,6 +35,7 @@ class ResponseRecorder : public ResponseWriter {
   int status_ = 0;
   std::string body_;
   bool flushed_ = false;
+  bool aborted_ = false;
 };
 
 }  // namespace nalu::http

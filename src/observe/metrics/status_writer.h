@@ -18,6 +18,10 @@ class StatusWriter : public http::ResponseWriter {
   void WriteHeader(int status) override;
   boost::asio::awaitable<Status> Write(std::string_view data) override;
   boost::asio::awaitable<Status> Flush() override { return inner_.Flush(); }
+  boost::asio::awaitable<void> Abort() override {
+    if (status_ == 0) status_ = 500;
+    return inner_.Abort();
+  }
   bool status_set() const override { return inner_.status_set(); }
   // The status sent through this writer: the first WriteHeader, 200 when
   // body bytes came first, 0 while nothing was written.

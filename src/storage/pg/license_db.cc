@@ -1,7 +1,9 @@
 #include "storage/pg/license_db.h"
 
+#include <charconv>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "storage/pg/values.h"
 #include "util/format.h"
@@ -140,7 +142,10 @@ Result<SummaryUpdate> ReadSummaryUpdate(const QueryResult& res) {
   if (!instances.ok()) return instances.error();
   auto pings = row.Int64(3);
   if (!pings.ok()) return pings.error();
-  SummaryUpdate u{SummaryUpdate::Mode::kFull, std::move(*reason), *instances, *pings};
+  SummaryUpdate u;
+  u.reason = std::move(*reason);
+  u.instances = *instances;
+  u.pings = *pings;
   if (*mode == "incremental") {
     u.mode = SummaryUpdate::Mode::kIncremental;
   } else if (*mode == "skipped") {
@@ -205,16 +210,31 @@ Result<records::LicenseUsageReport> ScanLicenseUsage(const Row& row) {
   return r;
 }
 
+// "1,-2,3" (array_to_string of a bigint array) as numbers.
+std::vector<int64_t> SplitInt64s(std::string_view text) {
+  std::vector<int64_t> out;
+  while (!text.empty()) {
+    size_t comma = text.find(',');
+    std::string_view item = text.substr(0, comma);
+    int64_t v = 0;
+    std::from_chars(item.data(), item.data() + item.size(), v);
+    out.push_back(v);
+    if (comma == std::string_view::npos) break;
+    text.remove_prefix(comma + 1);
+  }
+  return out;
+}
+
 int64_t FloorSeconds(const Time& t) { return t.ToUnix(); }
 
 }  // namespace
 
 // ---- transactions ----
 
-asio::awaitable<Result<Tx>> Tx::Begin(Pool& pool, const Context& ctx) {
+asio::awaitable<Result<Tx>> Tx::Begin(Pool& pool, const Context& ctx, std::string_view begin) {
   auto lease = co_await pool.Acquire(ctx);
   if (!lease.ok()) co_return lease.error();
-  auto res = co_await (*lease)->Query(ctx, "BEGIN");
+  auto res = co_await (*lease)->Query(ctx, begin);
   if (!res.ok()) co_return res.error();
   co_return Tx(std::move(*lease));
 }
@@ -349,8 +369,8 @@ asio::awaitable<Status> LicenseDB::GetFeatureUsage(const Context& ctx, std::stri
   std::string sql = "SELECT cluster_id, app_instance_id, session_id, component, " NALU_MICROS(
       "time") ", feature_mask, stats FROM nalu.session_features WHERE time >= $1 AND time <= $2";
   Params params;
-  Timestamptz(params, from);
-  Timestamptz(params, to);
+  Timestamptz(params, ClampToTimestamptz(from));
+  Timestamptz(params, ClampToTimestamptz(to));
   if (!cluster.empty()) {
     if (auto st = CheckText(cluster); !st.ok())
       co_return st.error().Wrap("failed to query feature usage");
@@ -370,7 +390,7 @@ asio::awaitable<Status> LicenseDB::GetFeatureUsage(const Context& ctx, std::stri
 
 asio::awaitable<Status> LicenseDB::CleanupFeatureUsage(const Context& ctx, Time cutoff) {
   Params params;
-  Timestamptz(params, cutoff);
+  Timestamptz(params, ClampToTimestamptz(cutoff));
   auto res =
       co_await RunOnce(*pool_, ctx, "DELETE FROM nalu.session_features WHERE time <= $1", params);
   if (!res.ok()) co_return res.error().Wrap("failed to cleanup feature usage");
@@ -387,8 +407,8 @@ asio::awaitable<Result<std::vector<records::ActiveSessionEntry>>> LicenseDB::Cou
 asio::awaitable<Status> LicenseDB::GetLicenseUsage(const Context& ctx, Time from, Time to,
                                                    storage::LicenseUsageFn callback) {
   Params params;
-  Timestamptz(params, from);
-  Timestamptz(params, to);
+  Timestamptz(params, ClampToTimestamptz(from));
+  Timestamptz(params, ClampToTimestamptz(to));
   co_return co_await StreamRows(
       *pool_, ctx,
       "SELECT g.id, cf.feature_name, u.resource_id, u.content_type, g.cluster_id, g.service_id, "
@@ -416,16 +436,44 @@ asio::awaitable<Result<SummaryUpdate>> LicenseDB::UpdateSummary(
       .Text(cost_array.Take(), oid::kInt8Array)
       .Text("300 seconds", oid::kInterval)
       .Text("300 seconds", oid::kInterval);
-  auto res = co_await RunOnce(*pool_, ctx,
-                              "SELECT r_mode, r_reason, r_instances, r_pings "
-                              "FROM nalu.update_summary_incremental($1, $2, $3, $4)",
-                              params);
-  if (!res.ok()) co_return res.error().Wrap("failed to update summary");
-  auto update = ReadSummaryUpdate(*res);
-  if (!update.ok()) co_return update.error().Wrap("failed to update summary");
+  // The incremental computation reads what the previous lock holder
+  // committed statement by statement, so it needs READ COMMITTED whatever
+  // the database's default_transaction_isolation says.
+  auto tx = co_await Tx::Begin(*pool_, ctx, "BEGIN ISOLATION LEVEL READ COMMITTED");
+  if (!tx.ok()) co_return tx.error().Wrap("failed to update summary");
+  // The cost table of the stored state, to name it when this computation
+  // replaces it. Another computation may commit between this read and the
+  // function's lock; then the table named is the one before that.
+  auto state = co_await tx->conn().Query(
+      ctx,
+      "SELECT array_to_string(features, ','), array_to_string(costs, ',') "
+      "FROM nalu.summary_state LIMIT 1",
+      {});
+  Result<SummaryUpdate> update = SummaryUpdate{};
+  if (!state.ok()) {
+    update = state.error();
+  } else {
+    auto res = co_await tx->conn().Query(ctx,
+                                         "SELECT r_mode, r_reason, r_instances, r_pings "
+                                         "FROM nalu.update_summary_incremental($1, $2, $3, $4)",
+                                         params);
+    update = res.ok() ? ReadSummaryUpdate(*res) : Result<SummaryUpdate>(res.error());
+  }
+  Status done = co_await FinalizePgxTx(ctx, *tx, update.ok() ? Status() : Status(update.error()));
+  if (!done.ok()) co_return done.error().Wrap("failed to update summary");
+  if (update->mode == SummaryUpdate::Mode::kFull && state->rows() == 1) {
+    std::vector<int64_t> stored_features = SplitInt64s(state->row(0).Text(0));
+    std::vector<int64_t> stored_costs = SplitInt64s(state->row(0).Text(1));
+    std::vector<int64_t> our_features;
+    for (auto f : features) our_features.push_back(f.value);
+    if (stored_features != our_features || stored_costs != costs) {
+      update->replaced_features = std::move(stored_features);
+      update->replaced_costs = std::move(stored_costs);
+    }
+  }
   if (update->mode == SummaryUpdate::Mode::kSkipped) co_return update;
-  res = co_await RunOnce(*pool_, ctx, "SELECT nalu.update_usages_summary()", {});
-  if (!res.ok()) co_return res.error().Wrap("failed to update usage summary");
+  auto usages = co_await RunOnce(*pool_, ctx, "SELECT nalu.update_usages_summary()", {});
+  if (!usages.ok()) co_return usages.error().Wrap("failed to update usage summary");
   co_return update;
 }
 

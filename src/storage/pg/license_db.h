@@ -23,9 +23,11 @@ namespace nalu::pg {
 // A transaction on one leased connection. Ended only by FinalizePgxTx.
 class Tx {
  public:
-  // Starts a transaction with the server's default settings on a
-  // connection from `pool`.
-  static asio::awaitable<Result<Tx>> Begin(Pool& pool, const Context& ctx);
+  // Starts a transaction on a connection from `pool` with `begin`: the
+  // server's default settings unless it names others ("BEGIN ISOLATION
+  // LEVEL READ COMMITTED").
+  static asio::awaitable<Result<Tx>> Begin(Pool& pool, const Context& ctx,
+                                           std::string_view begin = "BEGIN");
 
   Connection& conn() { return *lease_; }
 

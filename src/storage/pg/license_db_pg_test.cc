@@ -2,11 +2,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cstdint>
 #include <thread>
 
 #include "storage/pg/license_db.h"
@@ -141,6 +143,63 @@ TEST_F(LicenseDBTest, FeatureUsageRoundTripsInBothBatchForms) {
     }
     EXPECT_EQ(One("SELECT count(*) FROM nalu.session_features WHERE stats IS NULL"), "1");
     EXPECT_EQ(One("SELECT count(*) FROM nalu.session_features WHERE stats = 'null'::jsonb"), "1");
+  }
+}
+
+// Instants at the ends of the four-digit years, given in zones east and
+// west of UTC: the first lies in year 0 in UTC, which PostgreSQL calls 1 BC,
+// the last in year 10000.
+TEST_F(LicenseDBTest, TimesAtTheEndsOfTheFourDigitYearsAreStoredAndRead) {
+  struct Case {
+    const char* instance;
+    const char* sent;    // RFC 3339, as a client sends it
+    const char* stored;  // the column's text in UTC
+  };
+  const Case cases[] = {
+      {"east-year-1", "0001-01-01T00:30:00+01:00", "0001-12-31 23:30:00+00 BC"},
+      {"east-year-0", "0000-01-01T00:30:00+01:00", "0002-12-31 23:30:00+00 BC"},
+      {"utc-year-1", "0001-01-01T00:00:00Z", "0001-01-01 00:00:00+00"},
+      {"west-year-1", "0001-01-01T00:00:00-01:00", "0001-01-01 01:00:00+00"},
+      {"east-year-9999", "9999-12-31T23:30:00+01:00", "9999-12-31 22:30:00+00"},
+      {"west-year-9999", "9999-12-31T23:30:00-01:00", "10000-01-01 00:30:00+00"},
+  };
+  std::vector<FeatureReport> reports;
+  for (const auto& c : cases) {
+    auto t = Time::ParseRFC3339(c.sent);
+    ASSERT_TRUE(t.ok()) << c.sent;
+    reports.push_back(Report("c", c.instance, *t, 1));
+  }
+  for (BatchForm form : {BatchForm::kValues, BatchForm::kUnnest}) {
+    SCOPED_TRACE(form == BatchForm::kValues ? "values" : "unnest");
+    ASSERT_TRUE(db_->Exec("DELETE FROM nalu.session_features").ok());
+    Status st = Run(ldb_->SaveFeatureUsageAs(Context::Background(), form, reports));
+    ASSERT_TRUE(st.ok()) << st.error().message();
+    ASSERT_TRUE(db_->Exec("SET TIME ZONE 'UTC'").ok());
+    for (size_t i = 0; i < std::size(cases); ++i) {
+      auto rows =
+          db_->Query("SELECT time::text FROM nalu.session_features WHERE app_instance_id = $1",
+                     {cases[i].instance});
+      ASSERT_TRUE(rows.ok()) << rows.error().message();
+      ASSERT_EQ(rows->size(), 1u) << cases[i].instance;
+      EXPECT_EQ((*rows)[0][0].value_or("NULL"), cases[i].stored) << cases[i].instance;
+    }
+    // Bounds far beyond what timestamptz holds select everything.
+    auto got = ReadAll("", Time::FromUnix(INT64_MIN / 2), Time::FromUnix(INT64_MAX / 2));
+    ASSERT_EQ(got.size(), std::size(cases));
+    for (const auto& r : reports) {
+      auto it = std::find_if(got.begin(), got.end(), [&](const FeatureReport& g) {
+        return g.AppInstanceID == r.AppInstanceID;
+      });
+      ASSERT_NE(it, got.end()) << r.AppInstanceID;
+      EXPECT_EQ(it->Time, r.Time) << r.AppInstanceID;
+    }
+    // A bound before year 1 is a bound like any other.
+    auto before = Time::ParseRFC3339("0000-12-31T23:45:00Z");
+    ASSERT_TRUE(before.ok());
+    std::vector<std::string> early;
+    for (const auto& r : ReadAll("", Time::FromUnix(INT64_MIN / 2), *before))
+      early.push_back(r.AppInstanceID);
+    EXPECT_THAT(early, ::testing::UnorderedElementsAre("east-year-1", "east-year-0"));
   }
 }
 
@@ -338,6 +397,34 @@ TEST_F(LicenseDBTest, SummariesOnAnEmptyAndAFilledSessionTable) {
               StartsWith("failed to update usage summary: null value in column "
                          "\"feature_name\""));
   EXPECT_EQ(One("SELECT sum(costs) FROM nalu.summary_view"), "5");  // step 1 stayed
+}
+
+// The incremental update needs READ COMMITTED; a database whose default is
+// stricter must not make every update fail.
+TEST_F(LicenseDBTest, SummaryUpdatesWhateverTheDatabaseDefaultIsolation) {
+  for (const char* level : {"serializable", "repeatable read"}) {
+    SCOPED_TRACE(level);
+    ldb_.reset();
+    Open(true);
+    if (!Ready()) return;
+    ASSERT_TRUE(db_->Exec("ALTER DATABASE " + db_->name() +
+                          " SET default_transaction_isolation = '" + level + "'")
+                    .ok());
+    // A pool opened after the change, so its connections take the default.
+    auto ldb = NewLicenseDB(Context::Background(), db_->uri());
+    ASSERT_TRUE(ldb.ok()) << ldb.error().message();
+    ldb_ = std::move(*ldb);
+    auto ctx = Context::Background();
+    ASSERT_TRUE(Run(ldb_->SaveFeatureUsage(ctx, {Report("c", "a", At(0), 1)})).ok());
+    auto first = Run(ldb_->UpdateSummary(ctx, {1}, {3}));
+    ASSERT_TRUE(first.ok()) << first.error().message();
+    EXPECT_EQ(first->mode, storage::SummaryUpdate::Mode::kFull);
+    ASSERT_TRUE(Run(ldb_->SaveFeatureUsage(ctx, {Report("c", "b", At(0), 1)})).ok());
+    auto second = Run(ldb_->UpdateSummary(ctx, {1}, {3}));
+    ASSERT_TRUE(second.ok()) << second.error().message();
+    EXPECT_EQ(second->mode, storage::SummaryUpdate::Mode::kIncremental);
+    EXPECT_EQ(One("SELECT sum(costs) FROM nalu.summary_view"), "6");
+  }
 }
 
 TEST_F(LicenseDBTest, GrantsCheckInsAndTheirUses) {

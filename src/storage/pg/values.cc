@@ -7,11 +7,22 @@ namespace nalu::pg {
 std::string TimestamptzText(const Time& t) {
   Time utc = t.UTC();
   Time::Civil c = utc.ToCivil();
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%04lld-%02d-%02d %02d:%02d:%02d.%06d+00",
-                static_cast<long long>(c.year), c.month, c.day, c.hour, c.minute, c.second,
-                static_cast<int>(utc.Nanosecond() / 1000));
+  // PostgreSQL has no year 0 and no negative years: year 0 is 1 BC.
+  const bool bc = c.year <= 0;
+  char buf[80];
+  std::snprintf(buf, sizeof buf, "%04lld-%02d-%02d %02d:%02d:%02d.%06d+00%s",
+                static_cast<long long>(bc ? 1 - c.year : c.year), c.month, c.day, c.hour, c.minute,
+                c.second, static_cast<int>(utc.Nanosecond() / 1000), bc ? " BC" : "");
   return buf;
+}
+
+Time ClampToTimestamptz(const Time& t) {
+  // 4714-11-24 00:00:00 UTC BC and the last microsecond of 294276 AD.
+  constexpr int64_t kMinUnix = -210866803200;
+  constexpr int64_t kEndUnix = 9224318016000;
+  if (t.ToUnix() < kMinUnix) return Time::FromUnix(kMinUnix);
+  if (t.ToUnix() >= kEndUnix) return Time::FromUnix(kEndUnix - 1, 999'999'000);
+  return t;
 }
 
 Time TimeFromMicros(int64_t micros) {
