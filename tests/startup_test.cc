@@ -1,14 +1,25 @@
 // Start-up and shutdown of the real binary: configuration errors, serving
-// HTTP and HTTPS, signals, a busy port and the shutdown deadline.
+// HTTP and HTTPS, signals (SIGHUP reloading the TLS pair), a busy port and
+// the shutdown deadline.
 #include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
 #include <cstdlib>
 #include <fstream>
 #include <random>
@@ -21,11 +32,60 @@
 namespace nalu::testing {
 namespace {
 
+namespace asio = boost::asio;
+namespace bhttp = boost::beast::http;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using namespace std::chrono_literals;
 
 using StartupTest = PgProcessTest;
+
+// Waits until the child's standard error holds `text`.
+bool WaitForStderr(ServerProcess& p, const std::string& text, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (p.Stderr().find(text) == std::string::npos) {
+    if (std::chrono::steady_clock::now() > deadline || !p.Running()) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+// A kept-alive HTTPS connection to 127.0.0.1:port that does not verify the
+// server.
+class TLSConnection {
+ public:
+  explicit TLSConnection(int port) : ctx_(asio::ssl::context::tls_client), stream_(io_, ctx_) {
+    ctx_.set_verify_mode(asio::ssl::verify_none);
+    stream_.next_layer().connect(
+        asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(port)));
+    stream_.handshake(asio::ssl::stream_base::client);
+  }
+
+  // The common name of the certificate the server presented.
+  std::string PeerName() {
+    X509* peer = SSL_get1_peer_certificate(stream_.native_handle());
+    if (peer == nullptr) return "";
+    char name[256] = "";
+    X509_NAME_get_text_by_NID(X509_get_subject_name(peer), NID_commonName, name, sizeof name);
+    X509_free(peer);
+    return name;
+  }
+
+  // GET `target`; the response's status.
+  int Get(const std::string& target) {
+    std::string req = "GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n";
+    asio::write(stream_, asio::buffer(req));
+    bhttp::response<bhttp::string_body> r;
+    bhttp::read(stream_, buf_, r);
+    return r.result_int();
+  }
+
+ private:
+  asio::io_context io_;
+  asio::ssl::context ctx_;
+  asio::ssl::stream<asio::ip::tcp::socket> stream_;
+  boost::beast::flat_buffer buf_;
+};
 
 TEST(ConfigExitTest, FlagErrorsAndHelp) {
   struct Case {
@@ -88,15 +148,20 @@ TEST(ConfigExitTest, UnreachableDatabaseIsFatalWithoutPassword) {
 }
 
 TEST_F(StartupTest, ServesAndStopsOnEachSignal) {
-  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+  for (int sig : {SIGTERM, SIGINT}) {
     int port = FreePort();
     ServerProcess p(NALU_SERVER_BINARY, {"-address", "127.0.0.1:" + std::to_string(port)},
                     EnvWithDatabase());
     ASSERT_TRUE(p.WaitForPort(port, 30s)) << p.Stderr();
-    std::string reply =
-        RawHttp(port, "GET /nothing HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    const std::string request = "GET /nothing HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    std::string reply = RawHttp(port, request);
     EXPECT_THAT(reply, HasSubstr("HTTP/1.1 404"));
     EXPECT_THAT(reply, HasSubstr("\r\n\r\n404 page not found\n"));
+    // SIGHUP reloads (here: nothing) and the service goes on.
+    p.Signal(SIGHUP);
+    ASSERT_TRUE(WaitForStderr(p, "msg=\"SIGHUP: no files to reload\"", 10s)) << p.Stderr();
+    EXPECT_TRUE(p.Running());
+    EXPECT_THAT(RawHttp(port, request), HasSubstr("HTTP/1.1 404"));
     p.Signal(sig);
     EXPECT_EQ(p.Wait(10s), 0) << sig << p.Stderr();
     EXPECT_THAT(UnexpectedErrorLines(p.Stderr()), ::testing::IsEmpty());
@@ -151,6 +216,64 @@ TEST_F(StartupTest, ServesHttps) {
   p.Signal(SIGTERM);
   EXPECT_EQ(p.Wait(10s), 0);
   EXPECT_THAT(p.Stderr(), HasSubstr("msg=\"serving HTTPS on 127.0.0.1:" + std::to_string(port)));
+  RunCommand("rm -rf " + dir);
+}
+
+TEST_F(StartupTest, SighupReloadsTheCertificateForNewConnections) {
+  const std::string dir = "/tmp/nalu-tls-reload-" + std::to_string(getpid());
+  auto make_pair = [&](const std::string& cn) {
+    int rc = 0;
+    std::string out = RunCommand(
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 "
+        "-nodes -days 1 -subj /CN=" +
+            cn + " -keyout " + dir + "/" + cn + ".key -out " + dir + "/" + cn + ".crt 2>&1",
+        &rc);
+    ASSERT_EQ(rc, 0) << out;
+  };
+  RunCommand("mkdir -p " + dir);
+  make_pair("first");
+  make_pair("second");
+  make_pair("other");
+  RunCommand("cp " + dir + "/first.crt " + dir + "/server.crt && cp " + dir + "/first.key " + dir +
+             "/server.key");
+  int port = FreePort();
+  ServerProcess p(NALU_SERVER_BINARY,
+                  {"-address", "127.0.0.1:" + std::to_string(port), "-tlscert", dir + "/server.crt",
+                   "-tlskey", dir + "/server.key"},
+                  EnvWithDatabase());
+  ASSERT_TRUE(p.WaitForPort(port, 30s)) << p.Stderr();
+  TLSConnection kept(port);
+  EXPECT_EQ(kept.PeerName(), "first");
+  EXPECT_EQ(kept.Get("/healthz"), 200);
+
+  // Renewed in place, then HUP: new connections get the new pair, the open
+  // one goes on.
+  RunCommand("cp " + dir + "/second.crt " + dir + "/server.crt && cp " + dir + "/second.key " +
+             dir + "/server.key");
+  p.Signal(SIGHUP);
+  ASSERT_TRUE(WaitForStderr(p, "msg=\"reloaded the TLS certificate and key\"", 10s)) << p.Stderr();
+  EXPECT_EQ(TLSConnection(port).PeerName(), "second");
+  EXPECT_EQ(kept.Get("/healthz"), 200);
+
+  // A key that does not fit: logged, and the last good pair stays.
+  RunCommand("cp " + dir + "/other.key " + dir + "/server.key");
+  p.Signal(SIGHUP);
+  const std::string failed =
+      "level=error msg=\"failed to reload the TLS certificate and key, keeping the previous "
+      "ones: tls: failed to load private key " +
+      dir + "/server.key: key values mismatch";
+  ASSERT_TRUE(WaitForStderr(p, failed, 10s)) << p.Stderr();
+  TLSConnection after_failure(port);
+  EXPECT_EQ(after_failure.PeerName(), "second");
+  EXPECT_EQ(after_failure.Get("/healthz"), 200);
+  EXPECT_EQ(kept.Get("/healthz"), 200);
+
+  EXPECT_TRUE(p.Running());
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(10s), 0) << p.Stderr();
+  auto errors = UnexpectedErrorLines(p.Stderr());
+  ASSERT_EQ(errors.size(), 1u) << p.Stderr();
+  EXPECT_THAT(errors[0], HasSubstr(failed));
   RunCommand("rm -rf " + dir);
 }
 

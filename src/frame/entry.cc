@@ -9,8 +9,10 @@
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <csignal>
+#include <functional>
 #include <future>
 #include <mutex>
+#include <vector>
 
 #include "frame/build_info_values.h"
 #include "frame/cpu_quota.h"
@@ -50,6 +52,24 @@ class OneShot {
   bool fired_ GUARDED_BY(mu_) = false;
   std::promise<void> promise_;
 };
+
+// A file that SIGHUP reads again.
+struct ReloadableFile {
+  const char* what;
+  std::function<Status()> reload;
+};
+
+void ReloadFiles(const std::vector<ReloadableFile>& files, const log::Logger& logger) {
+  if (files.empty()) logger.Infof("SIGHUP: no files to reload");
+  for (const auto& file : files) {
+    if (Status st = file.reload(); st.ok()) {
+      logger.Infof("reloaded the %v", file.what);
+    } else {
+      logger.Errorf("failed to reload the %v, keeping the previous ones: %v", file.what,
+                    st.error());
+    }
+  }
+}
 
 }  // namespace
 
@@ -112,12 +132,32 @@ int Main(int argc, char** argv) {
       },
       asio::detached);
 
+  // Files read at start that may change under the running service; SIGHUP
+  // reads each again, and one whose new contents fail to load keeps the old.
+  // Every further file of this kind belongs in this list.
+  std::vector<ReloadableFile> reloadable;
+  if (tls)
+    reloadable.push_back({"TLS certificate and key", [&server] { return server.ReloadTLS(); }});
+
+  // SIGINT and SIGTERM end the service; SIGHUP reloads the files above.
   asio::signal_set signals(ioc, SIGINT, SIGTERM, SIGHUP);
-  signals.async_wait([&](const boost::system::error_code& ec, int) {
-    if (!ec) done.Fire();
-  });
+  bool stopping = false;  // on ioc
+  std::function<void(const boost::system::error_code&, int)> on_signal =
+      [&](const boost::system::error_code& ec, int sig) {
+        if (ec || stopping) return;
+        if (sig != SIGHUP) {
+          done.Fire();
+          return;
+        }
+        ReloadFiles(reloadable, setup);
+        signals.async_wait(on_signal);
+      };
+  signals.async_wait(on_signal);
   done.Wait();
-  asio::post(ioc, [&signals] { signals.cancel(); });
+  asio::post(ioc, [&] {
+    stopping = true;
+    signals.cancel();
+  });
 
   Status shutdown = asio::co_spawn(ioc, server.Shutdown(kShutdownDeadline), asio::use_future).get();
   if (!shutdown.ok()) setup.Errorf("failed server shutdown: %v", shutdown.error());

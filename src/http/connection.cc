@@ -443,6 +443,16 @@ uint64_t ServerState::Add(std::weak_ptr<ConnectionBase> conn) {
   return key;
 }
 
+std::shared_ptr<asio::ssl::context> ServerState::tls() {
+  MutexLock lock(mu_);
+  return tls_;
+}
+
+void ServerState::set_tls(std::shared_ptr<asio::ssl::context> tls) {
+  MutexLock lock(mu_);
+  tls_ = std::move(tls);
+}
+
 void ServerState::set_all_closed_signal(AllClosedSignal* signal) {
   MutexLock lock(mu_);
   all_closed_ = signal;
@@ -482,9 +492,10 @@ void StartConnection(std::shared_ptr<ServerState> state, tcp::socket socket) {
   std::string remote = ec ? std::string() : EndpointText(peer);
   socket.set_option(tcp::no_delay(true), ec);
   auto ex = socket.get_executor();
-  if (state->tls() != nullptr) {
+  if (auto tls = state->tls()) {
+    // The stream keeps its own reference to the OpenSSL context, so a
+    // reload that replaces `tls` does not touch this connection.
     using TLSStream = asio::ssl::stream<tcp::socket>;
-    auto* tls = state->tls();
     auto conn = std::make_shared<Connection<TLSStream>>(
         std::move(state), TLSStream(std::move(socket), *tls), std::move(remote));
     conn->set_key(conn->state()->Add(conn));

@@ -46,8 +46,9 @@ using AllClosedSignal =
 
 // Shared by a server and its connections; outlives both (shared_ptr), so
 // it holds no I/O object that could outlive its io_context. The handler
-// and limits are read-only; the set of live connections and the server's
-// signal are guarded by a mutex.
+// and limits are read-only; the TLS context (replaced when the server
+// reloads its files), the set of live connections and the server's signal
+// are guarded by a mutex.
 class ServerState {
  public:
   // Time-outs of a connection; zero means none (see ServerOptions).
@@ -56,16 +57,17 @@ class ServerState {
     std::chrono::steady_clock::duration idle{0};
   };
 
-  ServerState(Handler handler, uint64_t max_body_bytes,
-              std::shared_ptr<boost::asio::ssl::context> tls, Timeouts timeouts)
-      : handler_(std::move(handler)),
-        max_body_bytes_(max_body_bytes),
-        tls_(std::move(tls)),
-        timeouts_(timeouts) {}
+  // Without a TLS context until set_tls.
+  ServerState(Handler handler, uint64_t max_body_bytes, Timeouts timeouts)
+      : handler_(std::move(handler)), max_body_bytes_(max_body_bytes), timeouts_(timeouts) {}
 
   const Handler& handler() const { return handler_; }
   uint64_t max_body_bytes() const { return max_body_bytes_; }
-  boost::asio::ssl::context* tls() const { return tls_.get(); }
+  // The context that new TLS connections start from; null for plain HTTP.
+  std::shared_ptr<boost::asio::ssl::context> tls();
+  // Replaces the TLS context for connections accepted from now on; open
+  // ones keep theirs.
+  void set_tls(std::shared_ptr<boost::asio::ssl::context> tls);
   const Timeouts& timeouts() const { return timeouts_; }
 
   bool shutting_down() const { return shutting_down_.load(std::memory_order_acquire); }
@@ -86,10 +88,10 @@ class ServerState {
 
   const Handler handler_;
   const uint64_t max_body_bytes_;
-  const std::shared_ptr<boost::asio::ssl::context> tls_;
   const Timeouts timeouts_;
   std::atomic<bool> shutting_down_{false};  // written under mu_
   Mutex mu_;
+  std::shared_ptr<boost::asio::ssl::context> tls_ GUARDED_BY(mu_);
   std::unordered_map<uint64_t, std::weak_ptr<ConnectionBase>> conns_ GUARDED_BY(mu_);
   uint64_t next_key_ GUARDED_BY(mu_) = 0;
   AllClosedSignal* all_closed_ GUARDED_BY(mu_) = nullptr;

@@ -5,13 +5,11 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
-#include <cstdio>
-#include <cstring>
 
+#include "http/tls_server_context.h"
 #include "util/context.h"
 #include "util/logging.h"
 
@@ -20,7 +18,6 @@ namespace nalu::http {
 namespace {
 
 namespace asio = boost::asio;
-namespace ssl = boost::asio::ssl;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
@@ -30,13 +27,6 @@ std::string Lower(std::string text) {
       (text.size() < 2 || !(text[1] >= 'A' && text[1] <= 'Z')))
     text[0] = static_cast<char>(text[0] - 'A' + 'a');
   return text;
-}
-
-Status CheckReadable(const std::string& path) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (f == nullptr) return Error("open " + path + ": " + Lower(std::strerror(errno)));
-  std::fclose(f);
-  return Status();
 }
 
 bool IsTransientAcceptError(const error_code& ec) {
@@ -54,7 +44,6 @@ Server::Server(IoPool& pool, Handler handler, ServerOptions options)
       tls_(!options_.tls_cert.empty() && !options_.tls_key.empty()),
       state_(std::make_shared<ServerState>(
           std::move(handler), options_.max_body_bytes,
-          tls_ ? std::make_shared<ssl::context>(ssl::context::tls_server) : nullptr,
           ServerState::Timeouts{options_.header_timeout, options_.idle_timeout})),
       all_closed_(io_, 1),
       acceptor_(io_) {
@@ -66,20 +55,15 @@ Server::~Server() { state_->set_all_closed_signal(nullptr); }
 size_t Server::connection_count() const { return state_->Count(); }
 
 Status Server::LoadTLS() {
-  if (Status st = CheckReadable(options_.tls_cert); !st.ok()) return st;
-  if (Status st = CheckReadable(options_.tls_key); !st.ok()) return st;
-  ssl::context& ctx = *state_->tls();
-  ctx.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
-                  ssl::context::no_sslv3 | ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
-  error_code ec;
-  ctx.use_certificate_chain_file(options_.tls_cert, ec);
-  if (ec)
-    return Error("tls: failed to load certificate " + options_.tls_cert + ": " + ec.message());
-  ctx.use_private_key_file(options_.tls_key, ssl::context::pem, ec);
-  if (ec) return Error("tls: failed to load private key " + options_.tls_key + ": " + ec.message());
-  if (SSL_CTX_check_private_key(ctx.native_handle()) != 1)
-    return Error("tls: private key does not match public key");
+  auto ctx = LoadServerTLSContext(options_.tls_cert, options_.tls_key);
+  if (!ctx.ok()) return ctx.error();
+  state_->set_tls(std::move(*ctx));
   return Status();
+}
+
+Status Server::ReloadTLS() {
+  if (!tls_) return Status();
+  return LoadTLS();
 }
 
 Status Server::Listen() {

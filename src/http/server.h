@@ -13,9 +13,9 @@
 // requests may finish until the deadline; the last connection to end
 // signals it.
 //
-// Thread-safety: Serve, Shutdown and Close may be called from any thread;
-// the object must outlive the Serve coroutine, and the pool must outlive
-// the object and keep running until its connections have ended.
+// Thread-safety: Serve, ReloadTLS, Shutdown and Close may be called from
+// any thread; the object must outlive the Serve coroutine, and the pool must
+// outlive the object and keep running until its connections have ended.
 #pragma once
 
 #include <atomic>
@@ -66,6 +66,12 @@ class Server {
   // "open cert.pem: no such file or directory". Call before Serve runs.
   Status Listen();
 
+  // Loads the TLS certificate and key files again; connections accepted
+  // from now on use the new pair, open ones keep theirs. When the files fail
+  // to load, returns the error (as Listen words it) and the previous pair
+  // stays in use. Does nothing without TLS.
+  Status ReloadTLS();
+
   // Listens (if not yet) and accepts connections until Shutdown or Close.
   // Returns the listener or TLS error, or ok once stopped by Shutdown/Close.
   boost::asio::awaitable<Status> Serve();
@@ -86,6 +92,7 @@ class Server {
 
  private:
   boost::asio::awaitable<Status> AcceptLoop();
+  // Loads the TLS files into a new context for the connections to come.
   Status LoadTLS();
   // Closes the listener on its own context.
   void CloseListener();

@@ -10,6 +10,7 @@
 
 #include "observe/metrics/family.h"
 #include "observe/metrics/service_registry.h"
+#include "usage/tick_schedule.h"
 #include "util/format.h"
 
 namespace nalu::usage {
@@ -109,13 +110,13 @@ Status UsageCore::Close() {
 asio::awaitable<void> UsageCore::RunUpdater() {
   co_await UpdateOnce();
   // Ticks fall due at t0 + k * interval; a tick taken late stands for every
-  // tick due up to that moment (one held, the others dropped).
+  // tick due up to that moment (one held, the others dropped). A deadline
+  // beyond the clock's range is its end: the wait lasts until Close.
   const Clock::time_point t0 = Clock::now();
-  Clock::time_point next = t0 + update_interval_;
+  Clock::time_point next = NextTick(t0, update_interval_, t0);
   while (!ctx_.Done()) {
     if (Clock::now() < next && !co_await WaitUntil(next)) break;
-    const auto since_start = Clock::now() - t0;
-    next = t0 + (since_start / update_interval_ + 1) * update_interval_;
+    next = NextTick(t0, update_interval_, Clock::now());
     co_await UpdateOnce();
   }
 }

@@ -13,7 +13,9 @@
 // Ticker rhythm: ticks fall due every `update_interval` counted from the end
 // of the first update. Updates never overlap; a tick that falls due during an
 // update is held (at most one) and taken as soon as the update ends, further
-// ones are dropped, and the rhythm then follows the ticker again. A failed
+// ones are dropped, and the rhythm then follows the ticker again. An
+// interval whose next tick lies beyond the steady clock's range (the
+// longest durations the configuration accepts) never ticks. A failed
 // update logs "failed to update summary: <error>" and the next tick retries.
 // Every other update logs one debug line: incremental, recomputed in full
 // (with the storage's reason), or skipped because another service on the

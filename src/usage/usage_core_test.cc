@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "http/testing/run_sync.h"
+#include "util/duration.h"
 #include "util/logging.h"
 #include "util/testing/log_capture.h"
 
@@ -265,6 +266,19 @@ TEST(UsageCoreTest, TicksFollowTheIntervalAndAFailureIsLoggedAndRetried) {
   EXPECT_THAT(errors[0],
               HasSubstr("msg=\"failed to update summary: failed to update summary: boom\""));
   EXPECT_THAT(errors[0], HasSubstr("periodic=true step=update-summary token="));
+}
+
+TEST(UsageCoreTest, TheLongestIntervalNeverTicks) {
+  // The first update runs; the next tick lies beyond the clock's range, so
+  // the updater waits until Close. An overflowing deadline would lie in the
+  // past and start the second update at once.
+  Fixture f(*ParseDuration("2562047h47m16.854775807s"));
+  ASSERT_TRUE(f.db->WaitForCalls(1, 10s));
+  EXPECT_FALSE(f.db->WaitForCalls(2, 300ms));
+  auto start = Clock::now();
+  EXPECT_TRUE(f.core->Close().ok());
+  EXPECT_LT(Millis(Clock::now() - start), 2000);
+  EXPECT_EQ(f.db->calls().size(), 1u);
 }
 
 TEST(UsageCoreTest, EachUpdateSaysAtDebugLevelWhatItDid) {
