@@ -48,6 +48,9 @@ class RequestParser {
 
   // Starts the next request; the body is read into `body_storage`'s memory.
   void Start(std::string body_storage = {});
+  // Drops the last request's message (header fields and all) until the
+  // next Start, so that an idle connection holds none of it.
+  void Clear() { parser_.reset(); }
 
   // Parses from the front of `data` and returns how many bytes belong to
   // the request; the caller drops those and passes the rest again, with

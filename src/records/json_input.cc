@@ -266,15 +266,41 @@ simdjson::padded_string Pad(std::string_view value) {
   return simdjson::padded_string(clean);
 }
 
+namespace {
+
+// Capacity (bytes of document) that a thread's parser keeps between
+// requests; larger buffers are given back after use.
+constexpr size_t kKeptParserCapacity = 64 * 1024;
+
+simdjson::ondemand::parser FreshParser() {
+  simdjson::ondemand::parser p;
+  // Room for the nesting FirstValue admits; capacity grows on demand.
+  // On failure iterate() allocates with the default depth instead.
+  if (p.allocate(4096, kMaxDepth + 1) != simdjson::SUCCESS) return simdjson::ondemand::parser();
+  return p;
+}
+
+simdjson::ondemand::parser& ThreadParser() {
+  thread_local simdjson::ondemand::parser parser = FreshParser();
+  return parser;
+}
+
+}  // namespace
+
 simdjson::simdjson_result<simdjson::ondemand::document> Parse(const simdjson::padded_string& doc) {
-  thread_local simdjson::ondemand::parser parser = [] {
-    simdjson::ondemand::parser p;
-    // Room for the nesting FirstValue admits; capacity grows on demand.
-    // On failure iterate() allocates with the default depth instead.
-    if (p.allocate(4096, kMaxDepth + 1) != simdjson::SUCCESS) return simdjson::ondemand::parser();
-    return p;
-  }();
-  return parser.iterate(doc);
+  return ThreadParser().iterate(doc);
+}
+
+void ReleaseParserMemory() {
+  auto& parser = ThreadParser();
+  if (parser.capacity() > kKeptParserCapacity) parser = FreshParser();
+}
+
+std::string_view ValueAt(std::string_view s, size_t pos) {
+  Scanner scanner(s);
+  size_t end = pos;
+  if (!scanner.Value(end).ok()) return s.substr(pos);  // not a validated value
+  return s.substr(pos, end - pos);
 }
 
 std::string_view RawKey(simdjson::ondemand::field& field) {
