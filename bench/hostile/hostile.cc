@@ -340,8 +340,12 @@ bool Connections(const Flags& f, const std::string& uri) {
   // A baseline: the same number of connections that were never used is
   // what the kernel and the process's bookkeeping cost; here all of them
   // answered one request with a large header first.
-  std::string big =
-      "GET /healthz HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(512 << 10, 'p') + "\r\n\r\n";
+  // 512 KiB in fields of 32 KiB (a field may hold at most 64 KiB).
+  std::string big = "GET /healthz HTTP/1.1\r\nHost: x\r\n";
+  for (int i = 0; i < 16; ++i) {
+    big += "X-Pad-" + std::to_string(i) + ": " + std::string(32 << 10, 'p') + "\r\n";
+  }
+  big += "\r\n";
   std::this_thread::sleep_for(1s);
   const long before = s.Rss();
   auto fds = OpenMany(s.port(), f.idle, big);
