@@ -3,10 +3,13 @@
 // ping load lose no acknowledged ping and store nothing refused; clients
 // that go away in the middle of a request, a listing or an export leave no
 // query running; bad input gets its reply, stores nothing and leaves the
-// server serving.
+// server serving; readers that stall, large bodies of reports and more
+// connections than allowed neither starve others nor go unanswered.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -66,6 +69,17 @@ void ExpectOrderlyStop(ServerProcess& p) {
   EXPECT_LT(Clock::now() - start, 7s) << "the shutdown deadline is 5 s";
   EXPECT_THAT(p.Stderr(), Not(HasSubstr("failed server shutdown")));
   ExpectNoSanitizerReport(p.Stderr());
+}
+
+// Sends all of `data` on the blocking socket `fd`; the bytes sent.
+size_t SendSomeOf(int fd, std::string_view data) {
+  size_t sent = 0;
+  while (sent < data.size()) {
+    ssize_t n = ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<size_t>(n);
+  }
+  return sent;
 }
 
 class FaultTest : public PgProcessTest {
@@ -373,6 +387,111 @@ TEST_F(FaultTest, BadInputGetsItsReplyAndStoresNothing) {
   ASSERT_TRUE(stored.ok());
   ASSERT_EQ(stored->size(), 1u);
   EXPECT_EQ((*stored)[0][0], "a\xEF\xBF\xBD");
+  ExpectOrderlyStop(*p);
+}
+
+// Readers that start an export or a listing and then stop reading hold no
+// more than the streams' share of the pool: pings are acknowledged and
+// summaries answered meanwhile, and every stalled stream is ended by the
+// send time-out (or, waiting for a stream's connection, given up after the
+// acquire time-out), leaving no query running.
+TEST_F(FaultTest, StalledReadersLeaveIngestAndSummariesServed) {
+  auto env = EnvWithDatabase();
+  env["POSTGRES_CONNECTION_STRING"] += "&pool_max_conns=4";  // streams may hold 2
+  auto p = Start(
+      {"-summary-update-interval", "1s", "-send-timeout", "3s", "-pg-acquire-timeout", "5s"}, env);
+  // Rows that do not compress, so that neither reply fits the socket
+  // buffers of a reader that stopped.
+  ASSERT_TRUE(
+      db_->Exec("INSERT INTO nalu.session_features (cluster_id, app_instance_id, "
+                "session_id, component, feature_mask, time, stats) SELECT 'seed', 'i' || "
+                "(g % 100), md5(g::text), 'viewer', 524288, now() - g * interval '1 second', "
+                "jsonb_build_object('k', md5((g * 7)::text) || md5((g * 13)::text)) "
+                "FROM generate_series(1, 150000) g")
+          .ok());
+  std::vector<std::unique_ptr<StalledReader>> readers;
+  for (int i = 0; i < 3; ++i) {
+    for (const char* target : {"/usage/export", "/usage/features"}) {
+      readers.push_back(
+          std::make_unique<StalledReader>(port_, MakeRequest("GET", target, {}, true)));
+      ASSERT_TRUE(readers.back()->connected());
+    }
+  }
+  PingLoad load({.port = port_, .clients = 2, .cluster = "stalled"});
+  load.Start();
+  ASSERT_TRUE(WaitFor([&] { return load.Count(Outcome::kAcked) >= 50; }, 60s)) << p->Stderr();
+  HttpClient http(port_, 30s);
+  EXPECT_EQ(http.RoundTrip(MakeRequest("GET", "/usage/summary/day")).status, 200);
+
+  for (auto& r : readers) EXPECT_TRUE(r->Closed(90s)) << "a stalled stream was never ended";
+  EXPECT_THAT(WaitUntilNoBusyQueries(db_->uri(), db_->name(), 10s), IsEmpty());
+  load.Stop();
+  LoadTally t = load.Check(StoredSessionIds(db_->uri(), "stalled"));
+  std::cout << "stalled readers: " << t.Describe() << ", longest ping wait "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(load.max_latency()).count()
+            << " ms\n";
+  EXPECT_TRUE(t.ok()) << t.Describe();
+  EXPECT_EQ(t.failed, 0u) << t.Describe();
+  EXPECT_THAT(p->Stderr(), HasSubstr("the client accepted no bytes of the reply in time"));
+  EXPECT_TRUE(Serves());
+  ExpectOrderlyStop(*p);
+}
+
+// A large body of empty reports is answered and stores nothing; more
+// reports worth storing than max-reports are refused whole with 413.
+TEST_F(FaultTest, LargeBodiesOfReportsCostWhatTheyKeep) {
+  auto p = Start({"-summary-update-interval", "1h", "-max-reports", "1000"});
+  const int64_t rows_before = Rows();
+  std::string empties = "[{}";
+  empties.reserve(16 << 20);
+  while (empties.size() < (16u << 20)) empties += ",{}";
+  empties += "]";
+  const long rss_before = StatusKiB(p->pid());
+  HttpClient http(port_, 120s);
+  HttpReply r = http.RoundTrip(MakeRequest("POST", "/usage/features", empties));
+  EXPECT_EQ(r.status, 200) << r.body;
+  std::cout << "16 MiB of empty reports: resident " << rss_before / 1024 << " MiB before, peak "
+            << StatusKiB(p->pid(), "VmHWM") / 1024 << " MiB, " << StatusKiB(p->pid()) / 1024
+            << " MiB after\n";
+
+  std::string many = "[";
+  for (int i = 0; i < 1001; ++i) many += std::string(i ? "," : "") + R"({"features":1})";
+  many += "]";
+  r = http.RoundTrip(MakeRequest("POST", "/usage/features", many));
+  EXPECT_EQ(r.status, 413);
+  EXPECT_EQ(r.body,
+            "too many feature reports: more than 1000 worth storing in one request "
+            "(max-reports); nothing was stored, send them in smaller batches\n");
+  EXPECT_EQ(Rows(), rows_before);
+  EXPECT_TRUE(Serves());
+  ExpectOrderlyStop(*p);
+}
+
+// Connections beyond max-connections get a 503 that says why, however the
+// ones held behave (here: each sent part of a large header and stopped);
+// once they are gone, clients are served again.
+TEST_F(FaultTest, ConnectionCapRefusesTheRestWith503) {
+  auto p = Start({"-summary-update-interval", "1h", "-max-connections", "20"});
+  const std::string partial =
+      "GET /version HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(256 << 10, 'p');
+  std::vector<int> held;
+  for (int i = 0; i < 20; ++i) {
+    int fd = ConnectTo(port_);
+    ASSERT_GE(fd, 0);
+    held.push_back(fd);
+    ASSERT_EQ(SendSomeOf(fd, partial), partial.size());
+  }
+  std::cout << "20 connections with 256 KiB of header each: resident " << StatusKiB(p->pid()) / 1024
+            << " MiB\n";
+  for (int i = 0; i < 5; ++i) {
+    std::string reply = Exchange(port_, MakeRequest("GET", "/healthz", {}, true), 10s);
+    EXPECT_EQ(StatusOf(reply), 503) << reply;
+    EXPECT_EQ(BodyOf(reply), "too many connections: this server serves at most 20 at once\n");
+    EXPECT_THAT(reply, HasSubstr("Retry-After: 5\r\n"));
+  }
+  for (int fd : held) close(fd);
+  EXPECT_TRUE(WaitFor([&] { return Serves(); }, 30s));
+  EXPECT_THAT(p->Stderr(), HasSubstr("connections refused with 503"));
   ExpectOrderlyStop(*p);
 }
 

@@ -168,6 +168,12 @@ class Decoder {
         Duration(v, o.header_timeout);
       } else if (key == "idle-timeout") {
         Duration(v, o.idle_timeout);
+      } else if (key == "send-timeout") {
+        Duration(v, o.send_timeout);
+      } else if (key == "max-connections") {
+        Count(v, o.max_connections);
+      } else if (key == "max-reports") {
+        Count(v, o.max_reports);
       } else if (key == "postgres") {
         Postgres(v, o.postgres);
       } else if (key == "entitlement") {
@@ -195,6 +201,9 @@ class Decoder {
     o.migrate = false;
     o.header_timeout = std::chrono::nanoseconds(0);
     o.idle_timeout = std::chrono::nanoseconds(0);
+    o.send_timeout = std::chrono::nanoseconds(0);
+    o.max_connections = 0;
+    o.max_reports = 0;
     ClearPostgres(o.postgres);
     o.entitlement = {};
     o.costs.reset();
@@ -207,6 +216,8 @@ class Decoder {
     }
     pg.connect_timeout = std::chrono::nanoseconds(0);
     pg.statement_timeout = std::chrono::nanoseconds(0);
+    pg.stream_conns = 0;
+    pg.acquire_timeout = std::chrono::nanoseconds(0);
   }
 
   // Records "line N: expected <type>, got <kind> `<value>`"; long values are
@@ -339,6 +350,21 @@ class Decoder {
     }
   }
 
+  // A whole number of 0 or more; null gives 0.
+  void Count(const YAML::Node& n, uint64_t& out) {
+    if (n.IsNull()) {
+      out = 0;
+      return;
+    }
+    const int64_t i =
+        n.IsScalar() && ShortTag(n) == "!!int" ? YamlInt(n.Scalar()).value_or(-1) : int64_t{-1};
+    if (i >= 0) {
+      out = static_cast<uint64_t>(i);
+      return;
+    }
+    Misfit(n, "a whole number of 0 or more");
+  }
+
   void EntitledTokens(const YAML::Node& n, uint64_t& out) {
     if (n.IsNull()) {
       out = 0;
@@ -431,6 +457,8 @@ class Decoder {
       if (field != nullptr) Text(kv.second, *field);
       if (key == "connect-timeout") Duration(kv.second, pg.connect_timeout);
       if (key == "statement-timeout") Duration(kv.second, pg.statement_timeout);
+      if (key == "stream-conns") Count(kv.second, pg.stream_conns);
+      if (key == "acquire-timeout") Duration(kv.second, pg.acquire_timeout);
     }
   }
 

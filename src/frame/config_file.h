@@ -2,9 +2,10 @@
 //
 // One document whose top level is a mapping: address, log-level, tls-cert,
 // tls-key, summary-update-interval, migrate, header-timeout, idle-timeout,
-// and postgres holding host, port, dbname, user, password, sslmode,
-// connection-string, runtime-user, runtime-password, connect-timeout,
-// statement-timeout; entitlement holding start, end (RFC 3339) and entitled
+// send-timeout, max-connections, max-reports, and postgres holding host,
+// port, dbname, user, password, sslmode, connection-string, runtime-user,
+// runtime-password, connect-timeout, statement-timeout, stream-conns,
+// acquire-timeout; entitlement holding start, end (RFC 3339) and entitled
 // (tokens); costs, a list of {features, cost} mappings whose entries must
 // have features other than 0 and a cost of 0 or more (an empty list is a
 // fault, null means the default table). Unknown keys are ignored, an absent key leaves its

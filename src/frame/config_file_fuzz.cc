@@ -25,9 +25,9 @@ bool StartsWith(std::string_view s, std::string_view prefix) {
 // Whether `text` mentions any top-level key of the reader at all.
 bool MentionsAKey(std::string_view text) {
   static constexpr std::string_view kKeys[] = {
-      "address", "log-level",      "tls-cert",     "tls-key",  "summary-update-interval",
-      "migrate", "header-timeout", "idle-timeout", "postgres", "entitlement",
-      "costs"};
+      "address",     "log-level",      "tls-cert",     "tls-key",      "summary-update-interval",
+      "migrate",     "header-timeout", "idle-timeout", "send-timeout", "max-connections",
+      "max-reports", "postgres",       "entitlement",  "costs"};
   for (auto k : kKeys) {
     if (text.find(k) != std::string_view::npos) return true;
   }

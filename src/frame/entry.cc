@@ -90,7 +90,7 @@ int Main(int argc, char** argv) {
   auto lila = SetupLila(options);
   FailOnError(lila.ok() ? Status() : Status(lila.error()), "failed to setup quorel");
 
-  auto handler = BuildHandler(*lila);
+  auto handler = BuildHandler(*lila, options.max_reports);
   FailOnError(handler.ok() ? Status() : Status(handler.error()), "failed to create service");
 
   // One io_context per worker thread; the first also runs the listener,
@@ -105,6 +105,8 @@ int Main(int argc, char** argv) {
   server_options.address = options.address;
   server_options.header_timeout = options.header_timeout;
   server_options.idle_timeout = options.idle_timeout;
+  server_options.send_timeout = options.send_timeout;
+  server_options.max_connections = options.max_connections;
   if (tls) {
     server_options.tls_cert = options.tls_cert;
     server_options.tls_key = options.tls_key;

@@ -78,6 +78,17 @@ Status FromEnv(Options& o, const EnvLookup& env) {
   }
   if (Status st = duration("HEADERTIMEOUT", "HeaderTimeout", o.header_timeout); !st.ok()) return st;
   if (Status st = duration("IDLETIMEOUT", "IdleTimeout", o.idle_timeout); !st.ok()) return st;
+  if (Status st = duration("SENDTIMEOUT", "SendTimeout", o.send_timeout); !st.ok()) return st;
+  auto count = [&](const char* variable, const char* field, uint64_t& out) -> Status {
+    auto v = env(variable);
+    if (!v) return {};
+    auto n = ParseCount(*v);
+    if (!n.ok()) return EnvConversionError(variable, field, *v, "count", n.error().message());
+    out = *n;
+    return {};
+  };
+  if (Status st = count("MAXCONNECTIONS", "MaxConnections", o.max_connections); !st.ok()) return st;
+  if (Status st = count("MAXREPORTS", "MaxReports", o.max_reports); !st.ok()) return st;
 
   PostgresConnection& pg = o.postgres;
   text("POSTGRES_HOST", pg.host);
@@ -99,6 +110,12 @@ Status FromEnv(Options& o, const EnvLookup& env) {
     return st;
   if (Status st =
           duration("POSTGRES_STATEMENTTIMEOUT", "Postgres.StatementTimeout", pg.statement_timeout);
+      !st.ok())
+    return st;
+  if (Status st = count("POSTGRES_STREAMCONNS", "Postgres.StreamConns", pg.stream_conns); !st.ok())
+    return st;
+  if (Status st =
+          duration("POSTGRES_ACQUIRETIMEOUT", "Postgres.AcquireTimeout", pg.acquire_timeout);
       !st.ok())
     return st;
 

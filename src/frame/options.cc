@@ -64,10 +64,11 @@ class TimeValue : public FlagValue {
 
 class Uint64Value : public FlagValue {
  public:
-  explicit Uint64Value(uint64_t* p) : p_(p) {}
+  using Parser = Result<uint64_t> (*)(std::string_view);
+  explicit Uint64Value(uint64_t* p, Parser parse = ParseTokens) : p_(p), parse_(parse) {}
   std::string String() const override { return std::to_string(*p_); }
   Status Set(std::string_view text) override {
-    auto v = ParseTokens(text);
+    auto v = parse_(text);
     if (!v.ok()) return v.error();
     *p_ = *v;
     return {};
@@ -77,6 +78,7 @@ class Uint64Value : public FlagValue {
 
  private:
   uint64_t* p_;
+  Parser parse_;
 };
 
 // An explicit cost table; none (the defaults) shows as the empty text.
@@ -143,12 +145,27 @@ void AddCommandLineArguments(FlagSet& flags, Options& o) {
   flags.DurationVar(&pg.statement_timeout, "pg-statement-timeout", pg.statement_timeout,
                     "time allowed for each database statement of the service (not the "
                     "migrations); 0 means no limit");
+  flags.Var(std::make_unique<Uint64Value>(&pg.stream_conns, ParseCount), "pg-stream-conns",
+            "most database connections that streaming replies (CSV listings, the export) may "
+            "hold at once; 0 means half the pool");
+  flags.DurationVar(&pg.acquire_timeout, "pg-acquire-timeout", pg.acquire_timeout,
+                    "time a request may wait for a free database connection before it is "
+                    "answered 503; 0 means no limit");
   flags.DurationVar(&o.header_timeout, "header-timeout", o.header_timeout,
                     "time allowed for receiving a request's header block, after which the "
                     "connection is closed; 0 means no limit");
   flags.DurationVar(&o.idle_timeout, "idle-timeout", o.idle_timeout,
                     "time a connection may wait for its next request before it is closed; 0 "
                     "means no limit");
+  flags.DurationVar(&o.send_timeout, "send-timeout", o.send_timeout,
+                    "time a client may accept no byte of a reply before its connection is "
+                    "closed; 0 means no limit");
+  flags.Var(std::make_unique<Uint64Value>(&o.max_connections, ParseCount), "max-connections",
+            "most connections served at once; one more is answered 503 and closed; 0 means no "
+            "limit");
+  flags.Var(std::make_unique<Uint64Value>(&o.max_reports, ParseCount), "max-reports",
+            "most reports worth storing in one POST /usage/features (413 beyond); 0 means no "
+            "limit");
   flags.Var(std::make_unique<TimeValue>(&o.entitlement.Start), "entitlement-start",
             "start of the entitlement period shown in the usage summaries (RFC 3339, such as "
             "2024-01-01T00:00:00Z)");
@@ -172,6 +189,15 @@ Result<uint64_t> ParseTokens(std::string_view text) {
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
   if (text.empty() || ec != std::errc() || end != text.data() + text.size()) {
     return Invalid("expected a whole number of tokens, 0 or more");
+  }
+  return v;
+}
+
+Result<uint64_t> ParseCount(std::string_view text) {
+  uint64_t v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) {
+    return Invalid("expected a whole number, 0 or more");
   }
   return v;
 }
@@ -228,6 +254,8 @@ Status CheckOptions(const Options& o) {
       {"idle-timeout", o.idle_timeout},
       {"pg-connect-timeout", o.postgres.connect_timeout},
       {"pg-statement-timeout", o.postgres.statement_timeout},
+      {"pg-acquire-timeout", o.postgres.acquire_timeout},
+      {"send-timeout", o.send_timeout},
   };
   for (const auto& [name, d] : timeouts) {
     if (d < std::chrono::nanoseconds(0)) {

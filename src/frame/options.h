@@ -39,6 +39,13 @@ struct PostgresConnection {
   // means no limit. Off by default: exports stream for as long as the data
   // takes.
   std::chrono::nanoseconds statement_timeout{0};
+  // Most pooled connections that streaming replies (CSV listings, the
+  // export) may hold at once, so that a stalled reader never takes what
+  // ingest and summaries need; 0 means half the pool (at least one).
+  uint64_t stream_conns = 0;
+  // A caller that finds no connection free within this gets an error that
+  // handlers answer 503 with Retry-After; zero means waiting without limit.
+  std::chrono::nanoseconds acquire_timeout = std::chrono::seconds(5);
 
   // The connection string when set, else
   // "postgresql://<user>:<password>@<host>:<port>/<dbname>?sslmode=<sslmode>"
@@ -59,6 +66,16 @@ struct Options {
   // for a request. Zero (the default) means no limit.
   std::chrono::nanoseconds header_timeout{0};
   std::chrono::nanoseconds idle_timeout{0};
+  // A connection whose client accepts no byte of a reply for this long is
+  // closed (a stalled download then releases its database connection);
+  // zero means no limit.
+  std::chrono::nanoseconds send_timeout = std::chrono::seconds(60);
+  // Most connections served at once; a connection beyond gets a 503 and is
+  // closed. Zero means no limit.
+  uint64_t max_connections = 0;
+  // Most reports worth storing in one POST /usage/features (413 beyond);
+  // zero means no limit.
+  uint64_t max_reports = 100000;
   PostgresConnection postgres;
   // Shown in every summary; unset times and 0 tokens by default.
   usage::Entitlement entitlement;
@@ -74,6 +91,8 @@ void AddCommandLineArguments(FlagSet& flags, Options& o);
 Result<Time> ParseSettingTime(std::string_view text);
 // A number of tokens: a whole decimal number, 0 or more.
 Result<uint64_t> ParseTokens(std::string_view text);
+// A count (connections, reports): a whole decimal number, 0 or more.
+Result<uint64_t> ParseCount(std::string_view text);
 
 // Reads a cost table written as "<features>=<cost>" entries separated by
 // commas ("524288=10,0x100000=15"); features in decimal or 0x hexadecimal.

@@ -14,9 +14,10 @@ http::Handler WrapEndpoints(http::Handler endpoints, Instrumentation instrumenta
   return http::PathCleaner(std::move(h));
 }
 
-Result<http::Handler> BuildHandler(std::shared_ptr<usage::Lila> lila) {
+Result<http::Handler> BuildHandler(std::shared_ptr<usage::Lila> lila, size_t max_reports) {
   auto service = usage::NewService(std::move(lila));
   if (!service.ok()) return service.error();
+  (*service)->set_max_reports(max_reports);
   http::ServeMux mux;
   (*service)->RegisterHTTPEndpoints(mux);
   // The handlers refer to the service; keep it alive with the pipeline.

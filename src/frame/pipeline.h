@@ -7,6 +7,7 @@
 
 #include "http/handler.h"
 #include "usage/lila.h"
+#include "usage/service.h"
 #include "util/result.h"
 
 namespace nalu::frame {
@@ -23,6 +24,9 @@ http::Handler WrapEndpoints(http::Handler endpoints,
 // Creates the service over `lila`, registers its endpoints and wraps them.
 // A service error reads as the service's own text; start-up gives it the
 // context "failed to create service".
-Result<http::Handler> BuildHandler(std::shared_ptr<usage::Lila> lila);
+// `max_reports` bounds the reports of one POST /usage/features (see
+// Service::set_max_reports).
+Result<http::Handler> BuildHandler(std::shared_ptr<usage::Lila> lila,
+                                   size_t max_reports = usage::Service::kDefaultMaxReports);
 
 }  // namespace nalu::frame

@@ -31,8 +31,11 @@ Result<std::shared_ptr<usage::Lila>> SetupLila(const Options& options) {
 
   // The deadline covers opening the storage only; it ends with this call.
   const Context storage_ctx = Context::Background().WithTimeout(kStorageDeadline);
+  pg::PoolLimits pool_limits;
+  pool_limits.max_stream_conns = options.postgres.stream_conns;
+  pool_limits.acquire_timeout = options.postgres.acquire_timeout;
   auto storage = pg::NewLicenseDB(storage_ctx, settings->service_connection_string, WorkerThreads(),
-                                  options.postgres.statement_timeout);
+                                  options.postgres.statement_timeout, pool_limits);
   if (!storage.ok()) return storage.error();
 
   auto tracker = metrics::NewDBTracker(metrics::ServiceRegistry());

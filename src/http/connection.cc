@@ -14,10 +14,12 @@
 #include <boost/beast/http/verb.hpp>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "http/connection_writer.h"
 #include "http/error_reply.h"
 #include "http/request_parser.h"
+#include "util/format.h"
 #include "util/logging.h"
 #include "util/task_count.h"
 
@@ -34,6 +36,12 @@ using Clock = std::chrono::steady_clock;
 
 constexpr size_t kHeaderLimit = 1 << 20;
 constexpr size_t kReadChunk = 16 * 1024;
+// The read buffer never holds more than an unfinished header block plus
+// one read (the parser refuses a longer header), so its growth stops there
+// instead of doubling past it.
+constexpr size_t kReadBufferLimit = kHeaderLimit + 2 * kReadChunk;
+// Between requests a buffer keeps at most this much capacity.
+constexpr size_t kKeptBuffer = 4096;
 // After the last response, how much the client may still send, and for
 // how long, before the socket is closed (closing with unread input would
 // reset the connection and could destroy the reply in flight).
@@ -100,6 +108,7 @@ class Connection final : public ConnectionBase,
         stream_(std::move(stream)),
         writer_(*this),
         remote_(std::move(remote)),
+        buf_(kReadBufferLimit),
         parser_(kHeaderLimit, state_->max_body_bytes()) {}
 
   void set_key(uint64_t key) { key_ = key; }
@@ -108,7 +117,8 @@ class Connection final : public ConnectionBase,
   static asio::awaitable<void> Run(std::shared_ptr<Connection> self) {
     util::TaskScope task;
     const auto& timeouts = self->state_->timeouts();
-    if (timeouts.header > Clock::duration::zero() || timeouts.idle > Clock::duration::zero()) {
+    if (timeouts.header > Clock::duration::zero() || timeouts.idle > Clock::duration::zero() ||
+        timeouts.send > Clock::duration::zero()) {
       self->watchdog_.emplace(self->stream_.get_executor(), Clock::time_point::max());
       asio::co_spawn(self->stream_.get_executor(), Watch(self), asio::detached);
     }
@@ -137,7 +147,48 @@ class Connection final : public ConnectionBase,
 
   asio::awaitable<error_code> Send(std::span<const asio::const_buffer> buffers) override {
     error_code ec;
-    co_await asio::async_write(stream_, buffers, asio::redirect_error(asio::use_awaitable, ec));
+    const auto send = state_->timeouts().send;
+    if (send <= Clock::duration::zero()) {
+      co_await asio::async_write(stream_, buffers, asio::redirect_error(asio::use_awaitable, ec));
+      co_return ec;
+    }
+    // Each partial write must end within the send time-out: a client that
+    // takes bytes slowly keeps its connection, one that takes none for
+    // that long loses it (the watchdog closes the socket).
+    std::vector<asio::const_buffer> rest(buffers.begin(), buffers.end());
+    size_t first = 0;
+    while (first < rest.size()) {
+      if (rest[first].size() == 0) {
+        ++first;
+        continue;
+      }
+      const auto before = watchdog_->expiry();
+      const char* before_why = armed_for_;
+      const auto deadline = Clock::now() + send;
+      if (deadline < before) {
+        watchdog_->expires_at(deadline);
+        armed_for_ = "the client accepted no bytes of the reply in time";
+        send_armed_ = true;
+      }
+      size_t n = co_await stream_.async_write_some(
+          std::span<const asio::const_buffer>(rest).subspan(first),
+          asio::redirect_error(asio::use_awaitable, ec));
+      if (send_armed_) {
+        send_armed_ = false;
+        if (!ended_ && !stalled_) {
+          watchdog_->expires_at(before);
+          armed_for_ = before_why;
+        }
+      }
+      if (stalled_) ec = asio::error::timed_out;
+      if (ec) co_return ec;
+      while (n > 0 && first < rest.size()) {
+        size_t k = std::min(n, rest[first].size());
+        rest[first] += k;
+        n -= k;
+        if (rest[first].size() == 0) ++first;
+      }
+    }
     co_return ec;
   }
 
@@ -165,8 +216,18 @@ class Connection final : public ConnectionBase,
       // A re-armed timer ends the wait early (operation_aborted), or the
       // new expiry came too late to stop a wait that had already ended.
       if (self->watchdog_->expiry() > Clock::now()) continue;
-      log::Logger::WithFields(false, "http", "")
-          .Debugf("http: closing the connection from %v: %v", self->remote_, self->armed_for_);
+      if (self->send_armed_) {
+        // Worth a warning: a reply was cut short.
+        self->stalled_ = true;
+        log::Logger::WithFields(false, "http", "")
+            .Warnf("http: closing the connection from %v: %v (send-timeout %v)", self->remote_,
+                   self->armed_for_,
+                   FormatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                       self->state_->timeouts().send)));
+      } else {
+        log::Logger::WithFields(false, "http", "")
+            .Debugf("http: closing the connection from %v: %v", self->remote_, self->armed_for_);
+      }
       self->CloseSocket();
       break;
     }
@@ -222,6 +283,13 @@ class Connection final : public ConnectionBase,
         if (state_->shutting_down()) co_return;
         idle_ = true;
         Arm(header_deadline, IdleDeadline());
+        if constexpr (!kTLS) {
+          // Wait without a buffer; take one once bytes are there.
+          buf_.shrink_to_fit();
+          co_await Socket().async_wait(tcp::socket::wait_read,
+                                       asio::redirect_error(asio::use_awaitable, ec));
+          if (ec) co_return;
+        }
         size_t n = co_await stream_.async_read_some(buf_.prepare(kReadChunk),
                                                     asio::redirect_error(asio::use_awaitable, ec));
         buf_.commit(n);
@@ -243,7 +311,21 @@ class Connection final : public ConnectionBase,
         co_await CloseGracefully();
         co_return;
       }
+      ReleaseMemory();
     }
+  }
+
+  // Gives back what grew for the last request: its parsed message, long
+  // request-line and header texts, the reply's buffers and a read buffer
+  // that held a large header block.
+  void ReleaseMemory() {
+    parser_.Clear();
+    for (std::string* s : {&req_.target, &req_.path, &req_.raw_query, &req_.host}) {
+      if (s->capacity() > kKeptBuffer) std::string().swap(*s);
+    }
+    req_.headers = Headers();
+    writer_.ReleaseMemory();
+    if (buf_.capacity() > kReadChunk && buf_.size() < kKeptBuffer) buf_.shrink_to_fit();
   }
 
   // Reads the rest of a request whose first bytes are in buf_. Returns
@@ -337,7 +419,7 @@ class Connection final : public ConnectionBase,
       }
     }
     req_.ctx = Context();
-    if (req_.body.capacity() > kReadChunk) std::string().swap(req_.body);
+    if (req_.body.capacity() > kKeptBuffer) std::string().swap(req_.body);
     if (!failure.empty()) {
       log::Logger::WithFields(false, "http", "")
           .Errorf("http: handler for %v %v from %v ended by an exception: %v", req_.method,
@@ -429,6 +511,8 @@ class Connection final : public ConnectionBase,
   bool client_gone_ = false;      // a read failed while a handler ran
   bool handler_done_ = false;     // the handler of the current request ended
   bool ended_ = false;            // Serve returned
+  bool send_armed_ = false;       // the watchdog's expiry is a write's deadline
+  bool stalled_ = false;          // the watchdog closed the socket on a stalled write
   // Closes the connection at its expiry; only with a time-out set.
   std::optional<asio::steady_timer> watchdog_;
   const char* armed_for_ = "";  // why the watchdog's expiry was set
@@ -484,6 +568,51 @@ std::vector<std::shared_ptr<ConnectionBase>> ServerState::BeginShutdown() {
 size_t ServerState::Count() {
   MutexLock lock(mu_);
   return conns_.size();
+}
+
+namespace {
+
+asio::awaitable<void> Refuse(tcp::socket socket, bool tls, uint64_t limit) {
+  using namespace asio::experimental::awaitable_operators;
+  error_code ec;
+  if (!tls) {
+    const std::string body =
+        "too many connections: this server serves at most " + std::to_string(limit) + " at once\n";
+    const std::string reply =
+        "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
+        "X-Content-Type-Options: nosniff\r\nRetry-After: " +
+        std::to_string(kRetryAfterSeconds) +
+        "\r\nConnection: close\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+        body;
+    co_await asio::async_write(socket, asio::buffer(reply),
+                               asio::redirect_error(asio::use_awaitable, ec));
+    if (!ec) {
+      // Read what the client sent before closing, so that the close does not
+      // reset the connection and destroy the reply in flight.
+      socket.shutdown(tcp::socket::shutdown_send, ec);
+      auto drain = [&]() -> asio::awaitable<void> {
+        char scratch[2048];
+        size_t total = 0;
+        error_code read_ec;
+        while (total < kDrainLimit) {
+          size_t n = co_await socket.async_read_some(
+              asio::buffer(scratch), asio::redirect_error(asio::use_awaitable, read_ec));
+          if (read_ec) co_return;
+          total += n;
+        }
+      };
+      asio::steady_timer linger(socket.get_executor(), kLinger);
+      co_await (drain() || linger.async_wait(asio::redirect_error(asio::use_awaitable, ec)));
+    }
+  }
+  socket.close(ec);
+}
+
+}  // namespace
+
+void RefuseConnection(tcp::socket socket, bool tls, uint64_t limit) {
+  auto ex = socket.get_executor();
+  asio::co_spawn(ex, Refuse(std::move(socket), tls, limit), asio::detached);
 }
 
 void StartConnection(std::shared_ptr<ServerState> state, tcp::socket socket) {

@@ -12,7 +12,12 @@
 // than RequestParser allows get a plain-text 400 (431, 413, 501) before any
 // handler runs, and the connection is closed. With a header or idle
 // time-out set, a timer closes the connection when a header block takes too
-// long or no request comes; without, no timer exists.
+// long or no request comes, and with a send time-out when the client takes
+// no byte of a reply for that long; without any, no timer exists. Between
+// requests a connection keeps only small buffers: the read buffer, the
+// parsed message and the reply's buffers are given back when they grew
+// for a large request, and a plain connection waits for its next request
+// without any read buffer at all.
 #pragma once
 
 #include <atomic>
@@ -55,6 +60,8 @@ class ServerState {
   struct Timeouts {
     std::chrono::steady_clock::duration header{0};
     std::chrono::steady_clock::duration idle{0};
+    // A write that makes no progress for this long closes the connection.
+    std::chrono::steady_clock::duration send{0};
   };
 
   // Without a TLS context until set_tls.
@@ -96,6 +103,14 @@ class ServerState {
   uint64_t next_key_ GUARDED_BY(mu_) = 0;
   AllClosedSignal* all_closed_ GUARDED_BY(mu_) = nullptr;
 };
+
+// Answers a connection beyond the server's limit and closes it, on the
+// socket's executor: a plain connection gets "503 Service Unavailable"
+// with Retry-After and the text "too many connections: this server serves
+// at most <limit> at once" (a TLS one is closed without a word, as nothing
+// can be said before a handshake). Holds a few KiB for at most half a
+// second while the client's unread bytes are drained.
+void RefuseConnection(boost::asio::ip::tcp::socket socket, bool tls, uint64_t limit);
 
 // Starts serving `socket` on its executor, which must be an io_context run
 // by one thread: TLS when the state has a TLS context, plain otherwise.

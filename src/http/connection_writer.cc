@@ -274,4 +274,12 @@ boost::asio::awaitable<bool> ConnectionWriter::Finish() {
   co_return reuse;
 }
 
+void ConnectionWriter::ReleaseMemory() {
+  constexpr size_t kKeep = 4096;
+  for (std::string* s : {&head_, &body_, &chunk_head_}) {
+    if (s->capacity() > kKeep) std::string().swap(*s);
+  }
+  header_ = Headers();
+}
+
 }  // namespace nalu::http

@@ -58,6 +58,10 @@ class ConnectionWriter final : public ResponseWriter {
   // Returns true when the connection may carry another request.
   boost::asio::awaitable<bool> Finish();
 
+  // Gives back buffers that grew past a few KiB for the last response, so
+  // that a connection waiting for its next request holds little memory.
+  void ReleaseMemory();
+
   // Makes this response the connection's last ("Connection: close").
   void set_close() { close_ = true; }
   // True once the response started going out on the wire.

@@ -34,6 +34,10 @@ boost::asio::awaitable<void> ReplyLogErrorf(const log::Logger& logger, ResponseW
   return ReplyLogErrorText(logger, w, status, Format(fmt, args...));
 }
 
+// Seconds a client is told to wait (Retry-After) when a shared resource,
+// such as a database connection, was not free in time.
+inline constexpr int kRetryAfterSeconds = 5;
+
 // 404 with "404 page not found" in the error form, without a log line.
 boost::asio::awaitable<void> ReplyNotFound(ResponseWriter& w);
 

@@ -2,6 +2,7 @@
 
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http/error.hpp>
+#include <stdexcept>
 
 #include "http/headers.h"
 
@@ -16,6 +17,7 @@ constexpr size_t kShortestChunkedEnd = 5;
 
 constexpr RequestParser::Refusal kBadRequest{400, "400 Bad Request"};
 constexpr RequestParser::Refusal kUnsupportedCoding{501, "unsupported transfer coding"};
+constexpr RequestParser::Refusal kFieldTooLarge{431, "431 Request Header Fields Too Large"};
 
 RequestParser::Refusal FromParseError(const boost::system::error_code& ec) {
   if (ec == bhttp::error::body_limit) return {413, "request body too large"};
@@ -66,7 +68,14 @@ size_t RequestParser::Put(std::string_view data) {
     // seen it with fewer. A body cannot end in fewer, so wait for them.
     if (windowed && rest.size() < kShortestChunkedEnd && MayBeLastChunk(rest)) break;
     boost::system::error_code ec;
-    size_t n = parser_->put(boost::asio::buffer(rest.data(), rest.size()), ec);
+    size_t n = 0;
+    try {
+      n = parser_->put(boost::asio::buffer(rest.data(), rest.size()), ec);
+    } catch (const std::length_error&) {
+      // Beast's header fields hold a name or value of at most 64 KiB.
+      refused_ = kFieldTooLarge;
+      break;
+    }
     used += n;
     if (ec == bhttp::error::need_more) {
       if (windowed && n > 0) continue;

@@ -2,7 +2,8 @@
 // decides where it ends, so that no byte of one request's body is ever read
 // as the start of another request.
 //
-// The header is bounded (431 beyond the limit). The body is framed by
+// The header is bounded (431 beyond the limit, and for one field whose
+// name or value is over 64 KiB). The body is framed by
 // Content-Length (every value the same plain decimal number), by the
 // chunked coding alone, or is empty; anything else is refused before any
 // byte of the body is read:
@@ -48,6 +49,9 @@ class RequestParser {
 
   // Starts the next request; the body is read into `body_storage`'s memory.
   void Start(std::string body_storage = {});
+  // Drops the last request's message (header fields and all) until the
+  // next Start, so that an idle connection holds none of it.
+  void Clear() { parser_.reset(); }
 
   // Parses from the front of `data` and returns how many bytes belong to
   // the request; the caller drops those and passes the rest again, with

@@ -97,5 +97,38 @@ TEST(RequestParserTest, BodyReusesStorageAndStartsEmpty) {
   EXPECT_EQ(parser.content_length(), 2u);
 }
 
+// Large headers are refused with 431, whether the whole block is over the
+// limit or one field is longer than a field can be (64 KiB); below both, a
+// large header is read.
+TEST(RequestParserTest, LargeHeadersAndFieldsAre431) {
+  auto with_fields = [](size_t n, size_t each) {
+    std::string h = "GET / HTTP/1.1\r\nHost: h\r\n";
+    for (size_t i = 0; i < n; ++i)
+      h += "X-" + std::to_string(i) + ": " + std::string(each, 'v') + "\r\n";
+    return h + "\r\n";
+  };
+  struct Case {
+    const char* name;
+    std::string in;
+    int status;  // 0: read
+  } cases[] = {
+      {"eight fields of 60 KiB", with_fields(8, 60 << 10), 0},
+      {"one field of 65 KiB", with_fields(1, 65 << 10), 431},
+      {"twenty fields of 60 KiB", with_fields(20, 60 << 10), 431},
+  };
+  for (const auto& c : cases) {
+    RequestParser parser(1 << 20, 1024);
+    parser.Start();
+    parser.Put(c.in);
+    if (c.status == 0) {
+      EXPECT_TRUE(parser.done()) << c.name;
+      EXPECT_FALSE(parser.refused()) << c.name;
+    } else {
+      ASSERT_TRUE(parser.refused()) << c.name;
+      EXPECT_EQ(parser.refused()->status, c.status) << c.name;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace nalu::http

@@ -44,7 +44,8 @@ Server::Server(IoPool& pool, Handler handler, ServerOptions options)
       tls_(!options_.tls_cert.empty() && !options_.tls_key.empty()),
       state_(std::make_shared<ServerState>(
           std::move(handler), options_.max_body_bytes,
-          ServerState::Timeouts{options_.header_timeout, options_.idle_timeout})),
+          ServerState::Timeouts{options_.header_timeout, options_.idle_timeout,
+                                options_.send_timeout})),
       all_closed_(io_, 1),
       acceptor_(io_) {
   state_->set_all_closed_signal(&all_closed_);
@@ -170,6 +171,20 @@ asio::awaitable<Status> Server::AcceptLoop() {
       co_return Error("accept tcp " + options_.address + ": " + Lower(ec.message()));
     }
     backoff = std::chrono::milliseconds(0);
+    if (options_.max_connections > 0 && state_->Count() >= options_.max_connections) {
+      RefuseConnection(std::move(socket), tls_, options_.max_connections);
+      ++unlogged_refusals_;
+      const auto now = std::chrono::steady_clock::now();
+      if (now - last_refusal_log_ >= std::chrono::seconds(10)) {
+        logger.Warnf(
+            "http: %v connections refused with 503: the server serves at most %v at once "
+            "(max-connections)",
+            unlogged_refusals_, options_.max_connections);
+        unlogged_refusals_ = 0;
+        last_refusal_log_ = now;
+      }
+      continue;
+    }
     StartConnection(state_, std::move(socket));
   }
 }

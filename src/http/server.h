@@ -50,6 +50,12 @@ struct ServerOptions {
   // Above zero: a connection is closed when it waits this long for the
   // first byte of a request (also of its first one).
   std::chrono::steady_clock::duration idle_timeout{0};
+  // Above zero: a connection is closed when its client accepts no byte of a
+  // reply for this long (each partial write must end within it).
+  std::chrono::steady_clock::duration send_timeout{0};
+  // Above zero: the most connections served at once; one accepted beyond
+  // is answered 503 (see RefuseConnection) and closed.
+  uint64_t max_connections = 0;
 };
 
 class Server {
@@ -107,6 +113,10 @@ class Server {
   std::atomic<uint16_t> port_{0};
   bool listening_ = false;  // on io_ (or before Serve starts)
   size_t next_worker_ = 0;  // on io_
+  // Refusals beyond max_connections not yet logged, and when the last
+  // message went out (on io_): one warning per interval, not per refusal.
+  uint64_t unlogged_refusals_ = 0;
+  std::chrono::steady_clock::time_point last_refusal_log_{};
 };
 
 }  // namespace nalu::http

@@ -889,6 +889,102 @@ TEST(ServerTest, IdleTimeoutClosesIdleConnectionsOnly) {
   EXPECT_EQ(ReadResponse(busy, busy_buf).body(), "/slow");
 }
 
+// A client that takes no byte of a reply for the send time-out loses its
+// connection, and the handler's write fails; one that reads slowly but
+// steadily gets the whole reply, although it takes longer than that.
+TEST(ServerTest, SendTimeoutEndsRepliesThatMakeNoProgress) {
+  constexpr size_t kBlock = 64 * 1024;
+  constexpr size_t kSlowReply = 4 << 20;
+  ServerOptions opts;
+  // Long enough that the slow reader below (a block every 20 ms) never
+  // trips it, whatever the load on the test thread.
+  opts.send_timeout = std::chrono::seconds(3);
+  std::promise<std::string> stalled_result;
+  TestServer ts(
+      [&](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
+        const std::string block(kBlock, 'x');
+        if (r.path == "/slow") {
+          for (size_t sent = 0; sent < kSlowReply; sent += kBlock) {
+            if (!(co_await w.Write(block)).ok()) co_return;
+          }
+          co_return;
+        }
+        // Endless: only a failed write ends it.
+        for (;;) {
+          Status st = co_await w.Write(block);
+          if (!st.ok()) {
+            stalled_result.set_value(st.error().message());
+            co_return;
+          }
+        }
+      },
+      opts);
+  ASSERT_TRUE(ts.Start().ok());
+
+  auto stalled = ts.Connect();
+  SendRaw(stalled, "GET /endless HTTP/1.1\r\nHost: h\r\n\r\n");
+  auto result = stalled_result.get_future();
+  ASSERT_EQ(result.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_THAT(result.get(), HasSubstr("timed out"));
+  // Whatever was buffered comes through, then the connection ends.
+  boost::system::error_code ec;
+  std::vector<char> sink(1 << 16);
+  while (!ec) stalled.read_some(asio::buffer(sink), ec);
+  EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << ec.message();
+
+  auto slow = ts.Connect();
+  SendRaw(slow, "GET /slow HTTP/1.1\r\nHost: h\r\n\r\n");
+  boost::beast::flat_buffer buf;
+  bhttp::response_parser<bhttp::string_body> parser;
+  parser.body_limit(kSlowReply + 1);
+  parser.eager(true);
+  while (!parser.is_done()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    auto b = buf.prepare(32 * 1024);
+    size_t n = slow.read_some(b, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    buf.commit(n);
+    size_t used = parser.put(buf.data(), ec);
+    if (ec == bhttp::error::need_more) ec = {};
+    ASSERT_FALSE(ec) << ec.message();
+    buf.consume(used);
+  }
+  EXPECT_EQ(parser.get().body().size(), kSlowReply);
+}
+
+// With a connection cap, one connection more is answered 503 with the
+// reason and closed; once a connection ends, the next one is served.
+TEST(ServerTest, MaxConnectionsRefusesTheNextOneWith503) {
+  ServerOptions opts;
+  opts.max_connections = 2;
+  TestServer ts(EchoHandler(), opts);
+  ASSERT_TRUE(ts.Start().ok());
+  boost::beast::flat_buffer buf_a, buf_b, buf_c;
+  auto a = ts.Connect();
+  auto b = ts.Connect();
+  SendRaw(a, kGet);
+  SendRaw(b, kGet);
+  EXPECT_EQ(ReadResponse(a, buf_a).result_int(), 200);
+  EXPECT_EQ(ReadResponse(b, buf_b).result_int(), 200);
+
+  auto c = ts.Connect();
+  SendRaw(c, kGet);
+  Response refused = ReadResponse(c, buf_c);
+  EXPECT_EQ(refused.result_int(), 503);
+  EXPECT_EQ(refused[bhttp::field::retry_after], std::to_string(kRetryAfterSeconds));
+  EXPECT_EQ(refused.body(), "too many connections: this server serves at most 2 at once\n");
+  EXPECT_TRUE(ReadsEOF(c, buf_c));
+
+  a.close();
+  for (int i = 0; i < 12000 && ts.server().connection_count() > 1; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(ts.server().connection_count(), 1u);
+  auto d = ts.Connect();
+  boost::beast::flat_buffer buf_d;
+  SendRaw(d, kGet);
+  EXPECT_EQ(ReadResponse(d, buf_d).result_int(), 200);
+}
+
 // Runs a shell command; returns its standard output and error, and its exit
 // status in `rc`.
 std::string Shell(const std::string& cmd, int* rc) {

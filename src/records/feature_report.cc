@@ -87,36 +87,71 @@ Status DecodeObject(od::value& v, const simdjson::padded_string& doc, FeatureRep
 
 }  // namespace
 
-Result<std::vector<FeatureReport>> DecodeFeatureReports(std::string_view body) {
+FeatureReportReader::FeatureReportReader(std::string_view body, Keep keep) : keep_(keep) {
   auto first = json::FirstValue(body);
-  if (!first.ok()) return first.error();
-  std::string_view value = *first;
-  std::vector<FeatureReport> out;
-  const std::string_view kind = json::KindOf(value);
-  if (kind == "null") return out;
-  if (kind != "an array") return json::Mismatch("an array of feature reports", kind);
+  if (!first.ok()) {
+    error_ = first.error();
+    return;
+  }
+  const std::string_view kind = json::KindOf(*first);
+  if (kind == "null") return;
+  if (kind != "an array") {
+    error_ = json::Mismatch("an array of feature reports", kind);
+    return;
+  }
+  // The whole value is valid: its elements lie between the brackets.
+  list_ = first->substr(1, first->size() - 2);
+  SkipSeparators();
+}
 
-  simdjson::padded_string doc = json::Pad(value);
-  od::document parsed;
-  if (auto e = json::Parse(doc).get(parsed)) return json::ParserError(e);
-  od::array list;
-  if (auto e = parsed.get_array().get(list)) return json::ParserError(e);
-  for (auto element : list) {
-    const size_t index = out.size();
-    od::value v;
-    if (auto e = std::move(element).get(v)) return json::ParserError(e);
-    od::json_type type;
-    if (auto e = v.type().get(type)) return json::ParserError(e);
-    FeatureReport r;
-    if (type == od::json_type::null) {
-      out.push_back(std::move(r));
+void FeatureReportReader::SkipSeparators() {
+  while (pos_ < list_.size() && (list_[pos_] == ' ' || list_[pos_] == '\t' || list_[pos_] == '\n' ||
+                                 list_[pos_] == '\r' || list_[pos_] == ',')) {
+    ++pos_;
+  }
+}
+
+Result<bool> FeatureReportReader::Next(size_t max_elements, size_t max_bytes,
+                                       std::vector<FeatureReport>& out) {
+  if (error_) return *error_;
+  const size_t byte_end = max_bytes >= list_.size() - pos_ ? list_.size() : pos_ + max_bytes;
+  for (size_t n = 0; n < max_elements && pos_ < byte_end && pos_ < list_.size(); ++n) {
+    std::string_view element = json::ValueAt(list_, pos_);
+    pos_ += element.size();
+    SkipSeparators();
+    const size_t index = index_++;
+    if (element == "null" || element == "{}") {
+      // An empty report: nothing to decode, and never worth storing.
+      if (keep_ == Keep::kAll) out.emplace_back();
       continue;
     }
-    Status st = type == od::json_type::object ? DecodeObject(v, doc, r)
-                                              : json::Mismatch("an object", json::KindOf(type));
-    if (!st.ok()) return st.error().Wrap(Format("feature report %v", index));
-    out.push_back(std::move(r));
+    FeatureReport r;
+    Status st = element.front() == '{' ? DecodeElement(element, r)
+                                       : json::Mismatch("an object", json::KindOf(element));
+    if (!st.ok()) {
+      error_ = st.error().Wrap(Format("feature report %v", index));
+      return *error_;
+    }
+    if (keep_ == Keep::kAll || r.Relevant()) out.push_back(std::move(r));
   }
+  return pos_ >= list_.size();
+}
+
+Status FeatureReportReader::DecodeElement(std::string_view element, FeatureReport& r) {
+  simdjson::padded_string doc = json::Pad(element);
+  od::document parsed;
+  if (auto e = json::Parse(doc).get(parsed)) return json::ParserError(e);
+  od::value v;
+  if (auto e = parsed.get_value().get(v)) return json::ParserError(e);
+  return DecodeObject(v, doc, r);
+}
+
+Result<std::vector<FeatureReport>> DecodeFeatureReports(std::string_view body) {
+  FeatureReportReader reader(body, FeatureReportReader::Keep::kAll);
+  std::vector<FeatureReport> out;
+  auto done = reader.Next(SIZE_MAX, SIZE_MAX, out);
+  json::ReleaseParserMemory();
+  if (!done.ok()) return done.error();
   return out;
 }
 

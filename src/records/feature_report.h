@@ -5,6 +5,8 @@
 // are thread-safe.
 #pragma once
 
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,6 +41,38 @@ struct FeatureReport {
 // one that names the report and field: "feature report 2: field
 // \"features\": expected a 64-bit integer, got a string".
 Result<std::vector<FeatureReport>> DecodeFeatureReports(std::string_view body);
+
+// Decodes the same list a few elements at a time, so that a caller can let
+// others run between steps and keep only what it stores: memory follows
+// the reports kept, not the number of elements. The body is validated
+// whole when the reader is made (so a syntax error anywhere fails before
+// anything is decoded); each element is then parsed on its own. Errors are
+// those of DecodeFeatureReports. `body` must outlive the reader. Not
+// thread-safe; one reader per body.
+class FeatureReportReader {
+ public:
+  enum class Keep { kAll, kRelevant };
+
+  FeatureReportReader(std::string_view body, Keep keep);
+
+  // Decodes elements until `max_elements` were read or `max_bytes` of the
+  // list were passed, appending the kept reports to `out`; returns whether
+  // the list is finished. After an error every call returns it again.
+  Result<bool> Next(size_t max_elements, size_t max_bytes, std::vector<FeatureReport>& out);
+
+  // Elements read so far, kept or not.
+  size_t elements() const { return index_; }
+
+ private:
+  void SkipSeparators();
+  Status DecodeElement(std::string_view element, FeatureReport& r);
+
+  const Keep keep_;
+  std::string_view list_;  // the text between the array's brackets
+  size_t pos_ = 0;         // next element (or the end) within list_
+  size_t index_ = 0;
+  std::optional<Error> error_;
+};
 
 // {"clusterId":..,"time":..,"component":..,"appInstanceId":..,"sessionId":..,
 //  "features":..,"stats":..}

@@ -168,5 +168,94 @@ TEST(FeatureReportTest, JSONOutput) {
             "\n");
 }
 
+// Stepping through a list keeps exactly the relevant reports, in order,
+// whatever the step sizes, and reads every element.
+TEST(FeatureReportReaderTest, StepsKeepTheRelevantReportsInOrder) {
+  const std::string body = R"( [ {"features":1,"sessionId":"a"}, {}, null ,{"features":0},)"
+                           R"({"stats":null,"sessionId":"b"},{ },{"features":-1},)"
+                           R"({"features":4,"sessionId":"c"} ] trailing)";
+  struct Case {
+    size_t elements;
+    size_t bytes;
+  };
+  const Case cases[] = {{1, SIZE_MAX},  {2, SIZE_MAX}, {SIZE_MAX, 1},
+                        {SIZE_MAX, 40}, {3, 64},       {SIZE_MAX, SIZE_MAX}};
+  for (const Case& c : cases) {
+    FeatureReportReader reader(body, FeatureReportReader::Keep::kRelevant);
+    std::vector<FeatureReport> kept;
+    int steps = 0;
+    while (true) {
+      auto done = reader.Next(c.elements, c.bytes, kept);
+      ASSERT_TRUE(done.ok()) << done.error().message();
+      ++steps;
+      ASSERT_LT(steps, 100);
+      if (*done) break;
+    }
+    std::vector<std::string> sessions;
+    for (const auto& r : kept) sessions.push_back(r.SessionID);
+    EXPECT_EQ(sessions, (std::vector<std::string>{"a", "b", "c"}))
+        << "elements " << c.elements << " bytes " << c.bytes;
+    EXPECT_EQ(reader.elements(), 8u);
+    if (c.elements == 1) {
+      EXPECT_EQ(steps, 8);
+    }
+  }
+}
+
+// The body is checked whole before any element is decoded: a syntax error
+// at the end fails the first step with nothing kept; a type error in a
+// later element fails the step that reaches it, with the element's index,
+// and every later call repeats it.
+TEST(FeatureReportReaderTest, ErrorsAsTheWholeDecoderGivesThem) {
+  struct Case {
+    std::string body;
+    std::string error;
+    size_t kept_before_error;
+  };
+  const Case cases[] = {
+      {R"([{"features":1},{"features":2},{"features":3})", "unexpected EOF", 0},
+      {R"([{"features":1},{"features":2} x])",
+       "invalid character 'x' at offset 31 after array element", 0},
+      {R"([{"features":1},{"features":2},{"features":"3"}])",
+       R"(feature report 2: field "features": expected a 64-bit integer, got a string)", 2},
+      {R"([{"features":1},7])", "feature report 1: expected an object, got a number", 1},
+      {R"({"features":1})", "expected an array of feature reports, got an object", 0},
+      {"", "EOF", 0},
+  };
+  for (const Case& c : cases) {
+    auto whole = DecodeFeatureReports(c.body);
+    ASSERT_FALSE(whole.ok()) << c.body;
+    EXPECT_EQ(whole.error().message(), c.error) << c.body;
+
+    FeatureReportReader reader(c.body, FeatureReportReader::Keep::kRelevant);
+    std::vector<FeatureReport> kept;
+    Result<bool> done = false;
+    do {
+      done = reader.Next(1, SIZE_MAX, kept);
+    } while (done.ok() && !*done);
+    ASSERT_FALSE(done.ok()) << c.body;
+    EXPECT_EQ(done.error().message(), c.error) << c.body;
+    EXPECT_EQ(kept.size(), c.kept_before_error) << c.body;
+    auto again = reader.Next(1, SIZE_MAX, kept);
+    ASSERT_FALSE(again.ok());
+    EXPECT_EQ(again.error().message(), c.error);
+  }
+}
+
+// null, an empty list and a list of empty reports keep nothing.
+TEST(FeatureReportReaderTest, EmptyListsKeepNothing) {
+  std::string many = "[";
+  for (int i = 0; i < 10000; ++i) many += i ? ",{}" : "{}";
+  many += "]";
+  for (const std::string& body : {std::string("null"), std::string("[]"), many}) {
+    FeatureReportReader reader(body, FeatureReportReader::Keep::kRelevant);
+    std::vector<FeatureReport> kept;
+    auto done = reader.Next(SIZE_MAX, SIZE_MAX, kept);
+    ASSERT_TRUE(done.ok()) << done.error().message();
+    EXPECT_TRUE(*done);
+    EXPECT_TRUE(kept.empty());
+  }
+}
+
 }  // namespace
 }  // namespace nalu::records

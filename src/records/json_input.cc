@@ -53,6 +53,33 @@ std::string QuoteChar(unsigned char c) {
 
 Error Unexpected() { return Error("unexpected EOF", ErrorKind::kEndOfInput); }
 
+// The open containers of a value being scanned: shallow nesting (the usual
+// case, scanned once per element of a long list) allocates nothing.
+class DepthStack {
+ public:
+  void push_back(char c) {
+    if (n_ < kInline) {
+      inline_[n_] = c;
+    } else {
+      overflow_.push_back(c);
+    }
+    ++n_;
+  }
+  void pop_back() {
+    --n_;
+    if (n_ >= kInline) overflow_.pop_back();
+  }
+  char back() const { return n_ <= kInline ? inline_[n_ - 1] : overflow_.back(); }
+  bool empty() const { return n_ == 0; }
+  size_t size() const { return n_; }
+
+ private:
+  static constexpr size_t kInline = 32;
+  char inline_[kInline];
+  size_t n_ = 0;
+  std::vector<char> overflow_;
+};
+
 // Validates the JSON value that starts at s[pos] (no leading white space).
 // On success `pos` is just past it.
 class Scanner {
@@ -60,7 +87,7 @@ class Scanner {
   explicit Scanner(std::string_view s) : s_(s) {}
 
   Status Value(size_t& pos) {
-    std::vector<char> stack;  // '{' or '[' per open container
+    DepthStack stack;  // '{' or '[' per open container
     while (true) {
       // A value begins here.
       if (pos >= s_.size()) return Unexpected();
@@ -266,15 +293,41 @@ simdjson::padded_string Pad(std::string_view value) {
   return simdjson::padded_string(clean);
 }
 
+namespace {
+
+// Capacity (bytes of document) that a thread's parser keeps between
+// requests; larger buffers are given back after use.
+constexpr size_t kKeptParserCapacity = 64 * 1024;
+
+simdjson::ondemand::parser FreshParser() {
+  simdjson::ondemand::parser p;
+  // Room for the nesting FirstValue admits; capacity grows on demand.
+  // On failure iterate() allocates with the default depth instead.
+  if (p.allocate(4096, kMaxDepth + 1) != simdjson::SUCCESS) return simdjson::ondemand::parser();
+  return p;
+}
+
+simdjson::ondemand::parser& ThreadParser() {
+  thread_local simdjson::ondemand::parser parser = FreshParser();
+  return parser;
+}
+
+}  // namespace
+
 simdjson::simdjson_result<simdjson::ondemand::document> Parse(const simdjson::padded_string& doc) {
-  thread_local simdjson::ondemand::parser parser = [] {
-    simdjson::ondemand::parser p;
-    // Room for the nesting FirstValue admits; capacity grows on demand.
-    // On failure iterate() allocates with the default depth instead.
-    if (p.allocate(4096, kMaxDepth + 1) != simdjson::SUCCESS) return simdjson::ondemand::parser();
-    return p;
-  }();
-  return parser.iterate(doc);
+  return ThreadParser().iterate(doc);
+}
+
+void ReleaseParserMemory() {
+  auto& parser = ThreadParser();
+  if (parser.capacity() > kKeptParserCapacity) parser = FreshParser();
+}
+
+std::string_view ValueAt(std::string_view s, size_t pos) {
+  Scanner scanner(s);
+  size_t end = pos;
+  if (!scanner.Value(end).ok()) return s.substr(pos);  // not a validated value
+  return s.substr(pos, end - pos);
 }
 
 std::string_view RawKey(simdjson::ondemand::field& field) {

@@ -33,13 +33,22 @@ inline constexpr size_t kMaxDepth = 10000;
 // inside it.
 Result<std::string_view> FirstValue(std::string_view body);
 
+// The JSON value that starts at s[pos], which must begin a value that
+// FirstValue accepted (as part of a larger one): its text, exactly.
+std::string_view ValueAt(std::string_view s, size_t pos);
+
 // A document ready for simdjson: the bytes of `value` (the result of
 // FirstValue) with invalid UTF-8 bytes replaced by U+FFFD, plus padding.
 simdjson::padded_string Pad(std::string_view value);
 
 // Starts on-demand parsing of a padded document with this thread's parser.
-// The document stays valid until the next call on the same thread.
+// The document stays valid until the next call on the same thread. The
+// parser's buffers grow with the largest document parsed.
 simdjson::simdjson_result<simdjson::ondemand::document> Parse(const simdjson::padded_string& doc);
+
+// Gives back the buffers of this thread's parser once they grew past a few
+// pages for a large document; documents from Parse are invalid after it.
+void ReleaseParserMemory();
 
 // The raw text of the key of `field`, between its quotes, escapes kept.
 std::string_view RawKey(simdjson::ondemand::field& field);

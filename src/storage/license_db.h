@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "records/active_session_entry.h"
@@ -32,6 +33,13 @@
 namespace nalu::storage {
 
 namespace asio = boost::asio;
+
+// The SQLSTATE that an error carries when no database connection was free
+// in time: the server's too_many_connections, which the pool uses for its
+// own refusal too (kind kTimedOut). Wrapping keeps it, so callers several
+// layers up can answer such a failure 503 with Retry-After.
+inline constexpr std::string_view kNoConnectionFree = "53300";
+inline bool NoConnectionFree(const Error& e) { return e.sqlstate() == kNoConnectionFree; }
 
 // One recorded use of a grant, as SaveCheckIn stores it.
 struct UsageEntry {

@@ -181,34 +181,34 @@ asio::awaitable<void> Service::UsageExport(http::ResponseWriter& w, http::Reques
   // Before anything went out a failure is answered with 500 and its
   // message; after that the response is aborted without the central
   // directory, so that the client sees an incomplete archive.
-  auto fail = [&](std::string message) -> asio::awaitable<void> {
+  auto fail = [&](std::string message, const Error& cause) -> asio::awaitable<void> {
     if (!w.status_set()) {
-      co_await http::ReplyLogError(logger, w, 500, message);
+      co_await http::ReplyLogError(logger, w, StatusFor(w, cause, 500), message);
       co_return;
     }
     logger.Error(message);
     co_await archive.Abort();
   };
   if (Status st = co_await archive.CreateEntry(ExportEntry("feature_usage.csv")); !st.ok()) {
-    co_await fail(Format("failed to create feature_usage.csv: %v", st.error()));
+    co_await fail(Format("failed to create feature_usage.csv: %v", st.error()), st.error());
     co_return;
   }
   if (Status st = co_await writeFeatureUsageCSV(req.ctx, entry, "", range->first, range->second);
       !st.ok()) {
-    co_await fail(Format("failed to write feature usage: %v", st.error()));
+    co_await fail(Format("failed to write feature usage: %v", st.error()), st.error());
     co_return;
   }
   if (Status st = co_await archive.CreateEntry(ExportEntry("license_usage.csv")); !st.ok()) {
-    co_await fail(Format("failed to create license_usage.csv: %v", st.error()));
+    co_await fail(Format("failed to create license_usage.csv: %v", st.error()), st.error());
     co_return;
   }
   if (Status st = co_await writeLicenseUsageCSV(req.ctx, entry, range->first, range->second);
       !st.ok()) {
-    co_await fail(Format("failed to write license usage: %v", st.error()));
+    co_await fail(Format("failed to write license usage: %v", st.error()), st.error());
     co_return;
   }
   if (Status st = co_await archive.Close(); !st.ok()) {
-    co_await fail(Format("failed to close the archive: %v", st.error()));
+    co_await fail(Format("failed to close the archive: %v", st.error()), st.error());
   }
 }
 

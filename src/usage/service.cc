@@ -9,6 +9,12 @@
 
 namespace nalu::usage {
 
+int StatusFor(http::ResponseWriter& w, const Error& e, int otherwise) {
+  if (!storage::NoConnectionFree(e)) return otherwise;
+  w.header().Set("Retry-After", std::to_string(http::kRetryAfterSeconds));
+  return 503;
+}
+
 Service::Service(std::shared_ptr<Lila> lila, TemplateFileServer tfs, const EmbeddedFS& files)
     : lila_(std::move(lila)),
       tfs_(std::move(tfs)),

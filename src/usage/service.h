@@ -24,6 +24,11 @@
 
 namespace nalu::usage {
 
+// The status for a handler's failure `e`: 503, with Retry-After set on `w`,
+// when no database connection was free in time (storage::NoConnectionFree);
+// `otherwise` for every other error.
+int StatusFor(http::ResponseWriter& w, const Error& e, int otherwise);
+
 // Where CSV text goes: the response, or an entry of the export archive.
 using CSVSink = std::function<boost::asio::awaitable<Status>(std::string_view)>;
 
@@ -41,6 +46,12 @@ class Service {
   void RegisterHTTPEndpoints(http::ServeMux& mux) const;
 
   Lila* lila() const { return lila_.get(); }
+
+  // Most reports worth storing that one POST /usage/features may carry;
+  // more are refused with 413 before anything is stored. 0: no limit. Set
+  // before serving.
+  static constexpr size_t kDefaultMaxReports = 100000;
+  void set_max_reports(size_t n) { max_reports_ = n; }
   // The web page's file tree (templates and assets).
   const EmbeddedFS& files() const { return *sfs_; }
 
@@ -67,7 +78,10 @@ class Service {
   boost::asio::awaitable<void> UsageFeatures(http::ResponseWriter& w, http::Request& req) const;
   // Decodes a JSON list of reports, keeps the relevant ones and stores them
   // in one statement (under a context of its own, so a client that hangs
-  // up does not abort the store); 200 only once they are committed.
+  // up does not abort the store); 200 only once they are committed. The
+  // body is decoded in steps that let the worker's other connections run;
+  // more than max_reports relevant reports get 413, a database that has no
+  // connection free in time 503 with Retry-After.
   boost::asio::awaitable<void> usageFeaturesPOST(http::ResponseWriter& w, http::Request& req) const;
   // The feature-usage CSV for `start`..`end` and `clusterId`.
   boost::asio::awaitable<void> usageFeaturesGET(http::ResponseWriter& w, http::Request& req) const;
@@ -92,6 +106,7 @@ class Service {
 
  private:
   std::shared_ptr<Lila> lila_;
+  size_t max_reports_ = kDefaultMaxReports;
   TemplateFileServer tfs_;
   const EmbeddedFS* sfs_;
   http::FileServer static_files_;  // static/ of sfs_

@@ -8,13 +8,15 @@ namespace nalu::usage {
 
 namespace {
 
-// Writes the summary as JSON, or answers 500 with `failure` filled with the
-// backend's error.
+// Writes the summary as JSON, or answers 500 (503 when no database
+// connection was free in time) with `failure` filled with the backend's
+// error.
 boost::asio::awaitable<void> WriteSummary(const log::Logger& logger, http::ResponseWriter& w,
                                           const Result<records::Summary>& summary,
                                           std::string failure) {
   if (!summary.ok()) {
-    co_await http::ReplyLogErrorText(logger, w, 500, std::move(failure));
+    co_await http::ReplyLogErrorText(logger, w, StatusFor(w, summary.error(), 500),
+                                     std::move(failure));
     co_return;
   }
   w.header().Set("Content-Type", "application/json");

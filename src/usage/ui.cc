@@ -54,8 +54,8 @@ boost::asio::awaitable<void> Service::uiMainPage(http::ResponseWriter& w,
   Result<records::Summary> summary = Error("no usage backend");
   if (lila_) summary = co_await lila_->GetUsageSummaryInterval(req.ctx, "day");
   if (!summary.ok()) {
-    co_await http::ReplyLogErrorf(logger, w, 500, "failed to get usage summary information: %v",
-                                  summary.error());
+    co_await http::ReplyLogErrorf(logger, w, StatusFor(w, summary.error(), 500),
+                                  "failed to get usage summary information: %v", summary.error());
     co_return;
   }
   w.header().Set("Content-Type", "text/html; charset=utf-8");

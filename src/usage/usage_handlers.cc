@@ -1,5 +1,8 @@
 // Recording pings (POST /usage/features) and the read side: the grant
 // report, the active-session curve and the CSV listing of pings.
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <charconv>
 #include <limits>
 #include <span>
@@ -7,6 +10,7 @@
 #include <vector>
 
 #include "http/error_reply.h"
+#include "records/json_input.h"
 #include "records/json_output.h"
 #include "usage/service.h"
 #include "util/csv.h"
@@ -176,23 +180,39 @@ asio::awaitable<void> Service::UsageFeatures(http::ResponseWriter& w, http::Requ
 asio::awaitable<void> Service::usageFeaturesPOST(http::ResponseWriter& w,
                                                  http::Request& req) const {
   static const log::Logger logger = log::Logger::WithFields(false, "handle-usage-post", "");
-  auto reports = records::DecodeFeatureReports(req.body);
-  if (!reports.ok()) {
+  // Elements and list bytes decoded before the worker's other connections
+  // get their turn.
+  constexpr size_t kStepElements = 4096;
+  constexpr size_t kStepBytes = 256 * 1024;
+  records::FeatureReportReader reader(req.body, records::FeatureReportReader::Keep::kRelevant);
+  std::vector<records::FeatureReport> kept;
+  Result<bool> done = false;
+  while (true) {
+    done = reader.Next(kStepElements, kStepBytes, kept);
+    if (!done.ok() || *done) break;
+    if (max_reports_ > 0 && kept.size() > max_reports_) break;
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  }
+  records::json::ReleaseParserMemory();
+  if (!done.ok()) {
     co_await http::ReplyLogErrorf(logger, w, 500, "failed to parse feature usage data: %v",
-                                  reports.error());
+                                  done.error());
     co_return;
   }
-  std::vector<records::FeatureReport> kept;
-  kept.reserve(reports->size());
-  for (auto& r : *reports) {
-    if (r.Relevant()) kept.push_back(std::move(r));
+  if (max_reports_ > 0 && kept.size() > max_reports_) {
+    co_await http::ReplyLogErrorf(
+        logger, w, 413,
+        "too many feature reports: more than %v worth storing in one request (max-reports); "
+        "nothing was stored, send them in smaller batches",
+        max_reports_);
+    co_return;
   }
   // A client that hangs up after sending still has its pings stored: the
   // store runs under a context of its own, without deadline or cancel.
   Status st = co_await lila_->RecordFeatures(Context::Background(), std::move(kept));
   if (!st.ok()) {
-    co_await http::ReplyLogErrorf(logger, w, 500, "failed to store feature usage data: %v",
-                                  st.error());
+    co_await http::ReplyLogErrorf(logger, w, StatusFor(w, st.error(), 500),
+                                  "failed to store feature usage data: %v", st.error());
     co_return;
   }
   w.WriteHeader(200);
@@ -211,7 +231,8 @@ asio::awaitable<void> Service::usageFeaturesGET(http::ResponseWriter& w, http::R
                                             range->first, range->second);
   if (st.ok()) co_return;
   if (!w.status_set()) {
-    co_await http::ReplyLogErrorf(logger, w, 400, "failed to get feature usage: %v", st.error());
+    co_await http::ReplyLogErrorf(logger, w, StatusFor(w, st.error(), 400),
+                                  "failed to get feature usage: %v", st.error());
     co_return;
   }
   // Rows went out under status 200: the client is told by a body that
@@ -224,7 +245,8 @@ asio::awaitable<void> Service::UsageReport(http::ResponseWriter& w, http::Reques
   static const log::Logger logger = log::Logger::WithFields(false, "handle-report", "");
   auto report = co_await lila_->GetUsageReport(req.ctx);
   if (!report.ok()) {
-    co_await http::ReplyLogErrorf(logger, w, 500, "report failed: %v", report.error());
+    co_await http::ReplyLogErrorf(logger, w, StatusFor(w, report.error(), 500), "report failed: %v",
+                                  report.error());
     co_return;
   }
   w.header().Set("Content-Type", "application/json");

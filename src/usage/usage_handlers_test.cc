@@ -262,6 +262,70 @@ TEST_F(UsageHandlersTest, PostStoreFailureAnswers500) {
   EXPECT_EQ(w.body(), "failed to store feature usage data: connection refused\n");
 }
 
+// A store that found no database connection free in time is a 503 with
+// Retry-After; any other store failure stays a 500 without it.
+TEST_F(UsageHandlersTest, PostStoreWithoutAFreeConnectionAnswers503) {
+  struct Case {
+    Error error;
+    int status;
+    std::string retry_after;
+  };
+  const Case cases[] = {
+      {Error("no database connection free within 5s (all 4 in use)", ErrorKind::kTimedOut)
+           .set_sqlstate(std::string(storage::kNoConnectionFree)),
+       503, "5"},
+      {Error("statement timeout", ErrorKind::kTimedOut), 500, ""},
+  };
+  for (const Case& c : cases) {
+    lila_->store_result = c.error;
+    LogCapture logs;
+    auto w = Send("POST", "/usage/features", R"([{"features":1}])");
+    EXPECT_EQ(w.code(), c.status) << c.error.message();
+    EXPECT_EQ(w.body(), "failed to store feature usage data: " + c.error.message() + "\n");
+    EXPECT_EQ(w.sent_header().Get("Retry-After"), c.retry_after);
+  }
+}
+
+// More relevant reports than the limit: 413, nothing stored. Irrelevant
+// reports do not count, and 0 lifts the limit.
+TEST_F(UsageHandlersTest, PostOverTheReportLimitIsRefusedWhole) {
+  auto list = [](int relevant, int empty) {
+    std::string body = "[";
+    for (int i = 0; i < relevant + empty; ++i) {
+      if (i) body += ',';
+      body += i < empty ? "{}" : R"({"features":1})";
+    }
+    return body + "]";
+  };
+  struct Case {
+    size_t limit;
+    int relevant;
+    int empty;
+    int status;
+  };
+  const Case cases[] = {
+      {3, 3, 20000, 200},
+      {3, 4, 0, 413},
+      {5000, 5001, 0, 413},
+      {0, 20000, 0, 200},
+  };
+  for (const Case& c : cases) {
+    service_->set_max_reports(c.limit);
+    lila_->stored.clear();
+    LogCapture logs;
+    auto w = Send("POST", "/usage/features", list(c.relevant, c.empty));
+    EXPECT_EQ(w.code(), c.status) << c.limit << " " << c.relevant;
+    if (c.status == 413) {
+      EXPECT_TRUE(lila_->stored.empty());
+      EXPECT_THAT(w.body(), StartsWith("too many feature reports: more than " +
+                                       std::to_string(c.limit) + " worth storing"));
+    } else {
+      ASSERT_EQ(lila_->stored.size(), 1u);
+      EXPECT_EQ(lila_->stored[0].size(), static_cast<size_t>(c.relevant));
+    }
+  }
+}
+
 TEST_F(UsageHandlersTest, MethodsOfTheFeaturesEndpoint) {
   LogCapture logs;
   auto w = Send("PUT", "/usage/features");

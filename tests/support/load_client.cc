@@ -462,6 +462,41 @@ size_t SendSomeReadSomeAndClose(int port, std::string_view request, size_t send_
   return got;
 }
 
+StalledReader::StalledReader(int port, std::string_view request) {
+  fd_ = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd_ < 0) return;
+  // Set before connecting, so that the window offered is small from the
+  // start.
+  int rcvbuf = 4096;
+  setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd_);
+    fd_ = -1;
+    return;
+  }
+  SendAll(fd_, request, Clock::now() + 10s);
+}
+
+StalledReader::~StalledReader() {
+  if (fd_ >= 0) close(fd_);
+}
+
+bool StalledReader::Closed(std::chrono::milliseconds timeout) {
+  if (fd_ < 0) return true;
+  const auto deadline = Clock::now() + timeout;
+  char buf[65536];
+  while (true) {
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, RemainingMs(deadline)) <= 0) return false;
+    ssize_t n = recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) return true;
+  }
+}
+
 int StatusOf(std::string_view raw) {
   if (raw.size() < 12 || !raw.starts_with("HTTP/1.")) return 0;
   return std::atoi(std::string(raw.substr(9, 3)).c_str());

@@ -189,6 +189,25 @@ size_t SendSomeReadSomeAndClose(int port, std::string_view request, size_t send_
                                 size_t read_bytes,
                                 std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
+// A client that asks for a reply and then stops reading it: a small
+// receive buffer, `request` sent, nothing read. The socket stays open
+// until the object ends; Closed() says whether the server has closed it
+// (it reads what is left to find out, so call it only at the end).
+class StalledReader {
+ public:
+  StalledReader(int port, std::string_view request);
+  ~StalledReader();
+  StalledReader(const StalledReader&) = delete;
+  StalledReader& operator=(const StalledReader&) = delete;
+  bool connected() const { return fd_ >= 0; }
+  // Reads and drops the rest of the reply until the server closes the
+  // connection (true) or `timeout` passes (false).
+  bool Closed(std::chrono::milliseconds timeout);
+
+ private:
+  int fd_ = -1;
+};
+
 // The status code of a raw HTTP reply, 0 when there is none.
 int StatusOf(std::string_view raw_reply);
 // The body of a raw reply (after the blank line; chunked bodies decoded).

@@ -72,13 +72,14 @@ asio::awaitable<Result<QueryResult>> RunOnce(Pool& pool, const Context& ctx, std
 }
 
 // Streams the rows of one statement to `on_row` on a connection leased for
-// it alone. An error of `on_row` comes back as it is; other errors are
-// prefixed with `query_text` before the first row and `rows_text` after it.
+// it alone (`use` says whether rows wait for a client). An error of
+// `on_row` comes back as it is; other errors are prefixed with
+// `query_text` before the first row and `rows_text` after it.
 asio::awaitable<Status> StreamRows(Pool& pool, const Context& ctx, std::string_view sql,
                                    const Params& params, std::string_view query_text,
-                                   std::string_view rows_text,
-                                   const Connection::AsyncRowFn& on_row) {
-  auto lease = co_await pool.Acquire(ctx);
+                                   std::string_view rows_text, const Connection::AsyncRowFn& on_row,
+                                   Pool::Use use = Pool::Use::kShort) {
+  auto lease = co_await pool.Acquire(ctx, use);
   if (!lease.ok()) co_return Wrapped(query_text, lease.error());
   bool any_row = false;
   std::optional<Error> row_error;
@@ -259,10 +260,13 @@ asio::awaitable<Status> FinalizePgxTx(const Context& ctx, Tx& tx, Status work) {
 
 Result<std::unique_ptr<LicenseDB>> NewLicenseDB(const Context&, std::string_view conn_string,
                                                 size_t workers,
-                                                std::chrono::nanoseconds statement_timeout) {
+                                                std::chrono::nanoseconds statement_timeout,
+                                                PoolLimits pool_limits) {
   auto config = ParsePoolConfig(conn_string, workers);
   if (!config.ok()) return config.error().Wrap("failed to parse connection string");
   config->limits.statement_timeout = statement_timeout;
+  config->max_stream_conns = pool_limits.max_stream_conns;
+  config->acquire_timeout = pool_limits.acquire_timeout;
   return std::make_unique<LicenseDB>(Pool::Create(std::move(*config)));
 }
 
@@ -378,14 +382,14 @@ asio::awaitable<Status> LicenseDB::GetFeatureUsage(const Context& ctx, std::stri
     Varchar(params, cluster);
   }
   sql += " ORDER BY app_instance_id";
-  co_return co_await StreamRows(*pool_, ctx, sql, params, "failed to query feature usage",
-                                "failed to process rows",
-                                [&](const Row& row) -> asio::awaitable<Status> {
-                                  auto report = ScanFeatureReport(row);
-                                  if (!report.ok())
-                                    co_return report.error().Wrap("failed to read row");
-                                  co_return co_await callback(*report);
-                                });
+  co_return co_await StreamRows(
+      *pool_, ctx, sql, params, "failed to query feature usage", "failed to process rows",
+      [&](const Row& row) -> asio::awaitable<Status> {
+        auto report = ScanFeatureReport(row);
+        if (!report.ok()) co_return report.error().Wrap("failed to read row");
+        co_return co_await callback(*report);
+      },
+      Pool::Use::kStream);
 }
 
 asio::awaitable<Status> LicenseDB::CleanupFeatureUsage(const Context& ctx, Time cutoff) {
@@ -421,7 +425,8 @@ asio::awaitable<Status> LicenseDB::GetLicenseUsage(const Context& ctx, Time from
         auto report = ScanLicenseUsage(row);
         if (!report.ok()) co_return report.error().Wrap("failed to read row");
         co_return co_await callback(*report);
-      });
+      },
+                                Pool::Use::kStream);
 }
 
 // ---- summaries ----

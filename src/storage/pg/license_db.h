@@ -97,6 +97,13 @@ class LicenseDB final : public storage::LicenseDB {
   std::shared_ptr<Pool> pool_;
 };
 
+// How the pool shares its connections (see PoolConfig): the listings and
+// the export lease theirs as streams.
+struct PoolLimits {
+  size_t max_stream_conns = 0;  // 0: half the pool
+  std::chrono::nanoseconds acquire_timeout{0};
+};
+
 // Parses the connection string (URI or key=value text; "pool_max_conns"
 // sets the pool size, else the larger of 4 and `workers`) and creates the
 // pool; opens no connection. A `statement_timeout` above zero bounds every
@@ -105,6 +112,7 @@ class LicenseDB final : public storage::LicenseDB {
 Result<std::unique_ptr<LicenseDB>> NewLicenseDB(
     const Context& ctx, std::string_view conn_string,
     size_t workers = std::thread::hardware_concurrency(),
-    std::chrono::nanoseconds statement_timeout = std::chrono::nanoseconds(0));
+    std::chrono::nanoseconds statement_timeout = std::chrono::nanoseconds(0),
+    PoolLimits pool_limits = {});
 
 }  // namespace nalu::pg

@@ -11,7 +11,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <charconv>
 #include <thread>
+#include <utility>
 
+#include "storage/license_db.h"
 #include "storage/pg/errors.h"
 #include "util/format.h"
 
@@ -108,6 +110,7 @@ struct Pool::Waiter {
   bool queued = false;               // in waiters_
   std::unique_ptr<Connection> conn;  // handed over by GiveBack
   bool may_connect = false;          // a slot was freed for us: open a new one
+  bool stream_place = false;         // a stream place was handed to us
 };
 
 std::shared_ptr<Pool> Pool::Create(PoolConfig config) {
@@ -132,6 +135,8 @@ void Pool::Close() {
     idle.swap(idle_);
     open_ -= idle.size();
     waiters.swap(waiters_);
+    for (auto& w : stream_waiters_) waiters.push_back(w);
+    stream_waiters_.clear();
     for (auto& w : waiters) w->queued = false;
   }
   for (auto& w : waiters) w->Wake();
@@ -152,15 +157,138 @@ size_t Pool::waiting() const {
   return waiters_.size();
 }
 
-asio::awaitable<Result<Pool::Lease>> Pool::Acquire(const Context& ctx) {
+size_t Pool::stream_limit() const {
+  size_t limit = config_.max_stream_conns == 0 ? config_.max_conns / 2 : config_.max_stream_conns;
+  return std::clamp<size_t>(limit, 1, std::max<size_t>(config_.max_conns, 1));
+}
+
+size_t Pool::streams() const {
+  MutexLock lock(mu_);
+  return streams_;
+}
+
+Error Pool::NotFreeInTime(bool stream) const {
+  std::string within = FormatDuration(config_.acquire_timeout);
+  Error e = stream ? Error(Format("no database connection free for streaming within %v (streams "
+                                  "may hold %v of %v connections)",
+                                  within, stream_limit(), config_.max_conns),
+                           ErrorKind::kTimedOut)
+                   : Error(Format("no database connection free within %v (all %v in use)", within,
+                                  config_.max_conns),
+                           ErrorKind::kTimedOut);
+  e.set_sqlstate(std::string(storage::kNoConnectionFree));
+  return e;
+}
+
+namespace {
+
+// When a wait that starts now gives up: the caller's deadline or the
+// pool's acquire time-out, whichever comes first.
+Context::Clock::time_point GiveUpAt(const Context& ctx, std::chrono::nanoseconds acquire_timeout) {
+  auto at = ctx.deadline().value_or(Context::Clock::time_point::max());
+  if (acquire_timeout > std::chrono::nanoseconds(0)) {
+    at = std::min(at, Context::Clock::now() +
+                          std::chrono::duration_cast<Context::Clock::duration>(acquire_timeout));
+  }
+  return at;
+}
+
+// A far-off expiry for a wait without any limit (time_point::max overflows
+// the timer's arithmetic).
+Context::Clock::time_point TimerExpiry(Context::Clock::time_point at) {
+  return std::min(at, Context::Clock::now() + std::chrono::hours(24 * 365));
+}
+
+}  // namespace
+
+asio::awaitable<Status> Pool::TakeStreamPlace(const Context& ctx,
+                                              Context::Clock::time_point give_up) {
   using namespace asio::experimental::awaitable_operators;
   auto ex = co_await asio::this_coro::executor;
+  std::shared_ptr<Waiter> waiter;
+  while (true) {
+    Status done = ctx.Err();
+    if (done.ok() && Context::Clock::now() >= give_up) done = NotFreeInTime(true);
+    bool closed = false;
+    bool got = false;
+    {
+      MutexLock lock(mu_);
+      if (waiter && waiter->stream_place) {
+        waiter->stream_place = false;
+        got = true;
+      }
+      if (!done.ok() || closed_) {
+        closed = closed_;
+        if (waiter && waiter->queued) {
+          stream_waiters_.erase(std::find(stream_waiters_.begin(), stream_waiters_.end(), waiter));
+          waiter->queued = false;
+        }
+      } else if (!got && !(waiter && waiter->queued)) {
+        if (streams_ < stream_limit()) {
+          ++streams_;
+          got = true;
+        } else {
+          if (!waiter) waiter = std::make_shared<Waiter>(ex);
+          waiter->queued = true;
+          stream_waiters_.push_back(waiter);
+        }
+      }
+    }
+    if (!done.ok() || closed) {
+      if (got) ReturnStreamPlace();  // handed over meanwhile: pass it on
+      if (!done.ok()) co_return done.error();
+      co_return Error("closed pool", ErrorKind::kConnection);
+    }
+    if (got) co_return Status();
+    auto reg = ctx.OnCancel([w = waiter] { w->Wake(); });
+    asio::steady_timer timer(ex);
+    timer.expires_at(TimerExpiry(give_up));
+    co_await (waiter->channel.async_receive(asio::as_tuple(asio::use_awaitable)) ||
+              timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  }
+}
+
+void Pool::ReturnStreamPlace() {
+  std::shared_ptr<Waiter> wake;
+  {
+    MutexLock lock(mu_);
+    if (!closed_ && !stream_waiters_.empty()) {
+      wake = stream_waiters_.front();
+      stream_waiters_.pop_front();
+      wake->queued = false;
+      wake->stream_place = true;  // the place passes on; streams_ stays
+    } else {
+      --streams_;
+    }
+  }
+  if (wake) wake->Wake();
+}
+
+asio::awaitable<Result<Pool::Lease>> Pool::Acquire(const Context& ctx, Use use) {
+  using namespace asio::experimental::awaitable_operators;
+  auto ex = co_await asio::this_coro::executor;
+  const auto give_up = GiveUpAt(ctx, config_.acquire_timeout);
+  const bool stream = use == Use::kStream;
+  if (stream) {
+    if (Status st = co_await TakeStreamPlace(ctx, give_up); !st.ok()) co_return st.error();
+  }
+  // Gives the stream place back on every way out without a lease.
+  auto lease = [&](std::unique_ptr<Connection> conn) {
+    Lease l(shared_from_this(), std::move(conn));
+    l.stream_ = stream;
+    return l;
+  };
+  auto fail = [&](Error e) {
+    if (stream) ReturnStreamPlace();
+    return e;
+  };
   std::shared_ptr<Waiter> waiter;
   while (true) {
     std::unique_ptr<Connection> conn;
     bool connect = false;
     bool closed = false;
     Status done = ctx.Err();
+    if (done.ok() && Context::Clock::now() >= give_up) done = NotFreeInTime(false);
     {
       MutexLock lock(mu_);
       if (waiter && waiter->conn) {
@@ -196,8 +324,8 @@ asio::awaitable<Result<Pool::Lease>> Pool::Acquire(const Context& ctx) {
       } else if (connect) {
         FreeSlot();
       }
-      if (!done.ok()) co_return done.error();
-      co_return Error("closed pool", ErrorKind::kConnection);
+      if (!done.ok()) co_return fail(done.error());
+      co_return fail(Error("closed pool", ErrorKind::kConnection));
     }
     if (conn && !conn->StillUsable()) {
       conn.reset();
@@ -205,21 +333,21 @@ asio::awaitable<Result<Pool::Lease>> Pool::Acquire(const Context& ctx) {
     }
     if (conn) {
       conn->Attach(ex);
-      co_return Lease(shared_from_this(), std::move(conn));
+      co_return lease(std::move(conn));
     }
     if (connect) {
       auto opened = co_await Connection::Connect(config_.conn_string, ctx, config_.limits);
       if (!opened.ok()) {
         FreeSlot();
-        co_return opened.error();
+        co_return fail(opened.error());
       }
-      co_return Lease(shared_from_this(), std::move(*opened));
+      co_return lease(std::move(*opened));
     }
     // Wait to be served, at most until the deadline; a cancellation or
     // Close wakes us too.
     auto reg = ctx.OnCancel([w = waiter] { w->Wake(); });
     asio::steady_timer timer(ex);
-    timer.expires_at(ctx.deadline().value_or(Context::Clock::now() + std::chrono::hours(24 * 365)));
+    timer.expires_at(TimerExpiry(give_up));
     co_await (waiter->channel.async_receive(asio::as_tuple(asio::use_awaitable)) ||
               timer.async_wait(asio::as_tuple(asio::use_awaitable)));
   }
@@ -269,13 +397,16 @@ void Pool::FreeSlot() {
 }
 
 Pool::Lease::Lease(Lease&& other) noexcept
-    : pool_(std::move(other.pool_)), conn_(std::move(other.conn_)) {}
+    : pool_(std::move(other.pool_)),
+      conn_(std::move(other.conn_)),
+      stream_(std::exchange(other.stream_, false)) {}
 
 Pool::Lease& Pool::Lease::operator=(Lease&& other) noexcept {
   if (this != &other) {
     Release();
     pool_ = std::move(other.pool_);
     conn_ = std::move(other.conn_);
+    stream_ = std::exchange(other.stream_, false);
   }
   return *this;
 }
@@ -284,6 +415,8 @@ Pool::Lease::~Lease() { Release(); }
 
 void Pool::Lease::Release() {
   if (pool_ && conn_) pool_->GiveBack(std::move(conn_));
+  if (pool_ && stream_) pool_->ReturnStreamPlace();
+  stream_ = false;
   pool_.reset();
   conn_.reset();
 }

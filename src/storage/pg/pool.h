@@ -16,12 +16,21 @@
 // connections once and makes later Acquire calls fail; connections still
 // leased are closed when given back.
 //
+// Two limits keep one kind of caller from starving the rest. Streaming
+// readers (listings and exports, whose rows go out as fast as a client
+// takes them) may hold at most `max_stream_conns` connections at once;
+// further ones wait for a stream's connection, never for the others'. And
+// no caller waits longer than `acquire_timeout` for a connection: it gets
+// an error that says so and carries storage::kNoConnectionFree, which
+// handlers answer with 503 and Retry-After.
+//
 // Thread-safety: all methods may be called from any thread; Acquire may
 // run on many coroutines on many threads at once.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <deque>
 #include <memory>
 #include <string>
@@ -38,6 +47,11 @@ namespace nalu::pg {
 struct PoolConfig {
   std::string conn_string;  // handed to libpq (pool settings removed)
   size_t max_conns = 4;
+  // Most connections leased for streaming at once; 0 means half of
+  // max_conns (at least one). Larger than max_conns counts as max_conns.
+  size_t max_stream_conns = 0;
+  // Longest wait for a connection (zero: no limit besides the caller's).
+  std::chrono::nanoseconds acquire_timeout{0};
   // Applied to every connection the pool opens.
   ConnectionLimits limits;
 };
@@ -63,11 +77,17 @@ class Pool : public std::enable_shared_from_this<Pool> {
   static std::shared_ptr<Pool> Create(asio::any_io_executor ex, PoolConfig config);
   ~Pool();
 
+  // What a lease is for: one or a few statements whose rows are read at
+  // once (kShort), or rows handed to a client as it takes them (kStream),
+  // which counts against max_stream_conns.
+  enum class Use { kShort, kStream };
+
   // A connection for the caller, attached to its executor: an idle one, a
   // new one while fewer than max_conns are open, or the next one given
-  // back. Fails with the context's error, "closed pool", or the error of
-  // opening a connection.
-  asio::awaitable<Result<Lease>> Acquire(const Context& ctx);
+  // back. Fails with the context's error, "closed pool", the error of
+  // opening a connection, or "no database connection free within
+  // <acquire_timeout> ..." (storage::NoConnectionFree).
+  asio::awaitable<Result<Lease>> Acquire(const Context& ctx, Use use = Use::kShort);
 
   // Closes idle connections and refuses further Acquire calls. Idempotent.
   void Close();
@@ -78,6 +98,9 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // Callers waiting for a connection now.
   size_t waiting() const;
   size_t max_conns() const { return config_.max_conns; }
+  // Leases for streaming allowed at once, and held now.
+  size_t stream_limit() const;
+  size_t streams() const;
 
   class Lease {
    public:
@@ -96,6 +119,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
         : pool_(std::move(pool)), conn_(std::move(conn)) {}
     std::shared_ptr<Pool> pool_;
     std::unique_ptr<Connection> conn_;
+    bool stream_ = false;  // holds one of the stream places
   };
 
  private:
@@ -105,6 +129,12 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // Gives up the slot of a connection that was dropped or never opened:
   // hands it to the longest waiter, who then opens a connection.
   void FreeSlot();
+  // Waits for one of the stream places until `give_up`; fails like Acquire.
+  asio::awaitable<Status> TakeStreamPlace(const Context& ctx, Context::Clock::time_point give_up);
+  // Hands a stream place to the longest waiter for one, or frees it.
+  void ReturnStreamPlace();
+  // The error of a wait that passed acquire_timeout.
+  Error NotFreeInTime(bool stream) const;
 
   const PoolConfig config_;
   mutable Mutex mu_;
@@ -112,6 +142,8 @@ class Pool : public std::enable_shared_from_this<Pool> {
   size_t open_ GUARDED_BY(mu_) = 0;                                // idle + leased + connecting
   std::vector<std::unique_ptr<Connection>> idle_ GUARDED_BY(mu_);  // detached
   std::deque<std::shared_ptr<Waiter>> waiters_ GUARDED_BY(mu_);
+  size_t streams_ GUARDED_BY(mu_) = 0;  // stream places taken
+  std::deque<std::shared_ptr<Waiter>> stream_waiters_ GUARDED_BY(mu_);
 };
 
 }  // namespace nalu::pg

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "storage/license_db.h"
 #include "storage/pg/pool.h"
 #include "storage/testing/pg_fixture.h"
 #include "storage/testing/test_database.h"
@@ -103,6 +104,66 @@ TEST_F(PoolTest, WaitersAreServedInArrivalOrderAcrossThreads) {
   EXPECT_NE(threads[0], threads[1]);  // the one connection moved between threads
   EXPECT_EQ(pool->open_connections(), 1u);
   EXPECT_EQ(pool->idle_connections(), 1u);
+}
+
+// Streams hold at most their share of the pool: a further stream waits
+// for a stream's connection even while others are free, and no caller
+// waits past the acquire time-out; the error says why. A stream's place
+// goes to the next stream when its lease ends.
+TEST_F(PoolTest, StreamsHoldTheirShareOnlyAndWaitsEndInTime) {
+  auto config = ParsePoolConfig(db_->uri() + "&pool_max_conns=3");
+  ASSERT_TRUE(config.ok());
+  config->max_stream_conns = 1;
+  config->acquire_timeout = milliseconds(200);
+  auto pool = Pool::Create(*config);
+  EXPECT_EQ(pool->stream_limit(), 1u);
+  asio::io_context io;
+  RunSync(io, [&]() -> asio::awaitable<void> {
+    const Context bg = Context::Background();
+    auto stream = co_await pool->Acquire(bg, Pool::Use::kStream);
+    EXPECT_TRUE(stream.ok());
+    EXPECT_EQ(pool->streams(), 1u);
+    auto second = co_await pool->Acquire(bg, Pool::Use::kStream);
+    EXPECT_FALSE(second.ok());
+    if (!second.ok()) {
+      EXPECT_TRUE(storage::NoConnectionFree(second.error()));
+      EXPECT_EQ(second.error().message(),
+                "no database connection free for streaming within 200ms (streams may hold 1 of "
+                "3 connections)");
+    }
+    // The two other connections are still there for short work.
+    auto a = co_await pool->Acquire(bg);
+    auto b = co_await pool->Acquire(bg);
+    EXPECT_TRUE(a.ok() && b.ok());
+    auto none = co_await pool->Acquire(bg);
+    EXPECT_FALSE(none.ok());
+    if (!none.ok()) {
+      EXPECT_TRUE(storage::NoConnectionFree(none.error()));
+      EXPECT_EQ(none.error().message(), "no database connection free within 200ms (all 3 in use)");
+    }
+    EXPECT_EQ(pool->waiting(), 0u);
+    stream->Release();
+    EXPECT_EQ(pool->streams(), 0u);
+    auto next = co_await pool->Acquire(bg, Pool::Use::kStream);
+    EXPECT_TRUE(next.ok());
+    EXPECT_EQ(pool->streams(), 1u);
+  }());
+  EXPECT_EQ(pool->streams(), 0u);
+  EXPECT_EQ(pool->open_connections(), 3u);
+}
+
+// Without a setting, streams get half the pool, at least one.
+TEST(PoolLimitTest, StreamShareDefaultsToHalfThePool) {
+  struct Case {
+    size_t max_conns, setting, limit;
+  };
+  const Case cases[] = {{4, 0, 2}, {5, 0, 2}, {1, 0, 1}, {2, 0, 1}, {8, 3, 3}, {4, 9, 4}};
+  for (const Case& c : cases) {
+    PoolConfig config;
+    config.max_conns = c.max_conns;
+    config.max_stream_conns = c.setting;
+    EXPECT_EQ(Pool::Create(config)->stream_limit(), c.limit) << c.max_conns << " " << c.setting;
+  }
 }
 
 }  // namespace
