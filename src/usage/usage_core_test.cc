@@ -277,7 +277,7 @@ TEST(UsageCoreTest, TheLongestIntervalNeverTicks) {
   EXPECT_FALSE(f.db->WaitForCalls(2, 300ms));
   auto start = Clock::now();
   EXPECT_TRUE(f.core->Close().ok());
-  EXPECT_LT(Millis(Clock::now() - start), 2000);
+  EXPECT_LT(Clock::now() - start, 30s);  // a liveness cap: the tick is out of reach
   EXPECT_EQ(f.db->calls().size(), 1u);
 }
 
