@@ -286,9 +286,11 @@ TEST(UsageCoreTest, EachUpdateSaysAtDebugLevelWhatItDid) {
   const log::Level saved = log::GetLevel();
   log::SetLevel(log::Level::kDebug);
   LogCapture logs;
-  Fixture f(50ms, {{0s, false, {Mode::kFull, "no incremental state", 3, 40, {}, {}}},
-                   {0s, false, {Mode::kIncremental, "", 2, 5, {}, {}}},
-                   {0s, false, {Mode::kSkipped, "another summary computation is running", 0, 0, {}, {}}}});
+  Fixture f(
+      50ms,
+      {{0s, false, {Mode::kFull, "no incremental state", 3, 40, {}, {}}},
+       {0s, false, {Mode::kIncremental, "", 2, 5, {}, {}}},
+       {0s, false, {Mode::kSkipped, "another summary computation is running", 0, 0, {}, {}}}});
   ASSERT_TRUE(f.db->WaitForCalls(3, 10s));
   ASSERT_TRUE(f.core->Close().ok());
   log::SetLevel(saved);

@@ -560,7 +560,7 @@ TEST_F(UsageHandlersTest, ExportThatFailsIsAbortedOrAnErrorReply) {
   // Enough rows that compressed blocks go out before the read fails.
   for (int i = 0; i < 40000; ++i) {
     lila_->feature_rows.push_back(
-        Ping("c" + std::to_string(i * 7919 % 10007), Time::FromUnix(i * 104729), i, ""));
+        Ping("c" + std::to_string(i * 7919 % 10007), Time::FromUnix(int64_t{i} * 104729), i, ""));
   }
   {
     lila_->fail_after = 30000;

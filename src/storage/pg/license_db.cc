@@ -464,7 +464,11 @@ asio::awaitable<Result<SummaryUpdate>> LicenseDB::UpdateSummary(
                                          params);
     update = res.ok() ? ReadSummaryUpdate(*res) : Result<SummaryUpdate>(res.error());
   }
-  Status done = co_await FinalizePgxTx(ctx, *tx, update.ok() ? Status() : Status(update.error()));
+  // Computed before the co_await: g++ 12 evaluates both arms of a
+  // conditional expression inside a co_await's operands.
+  Status work;
+  if (!update.ok()) work = update.error();
+  Status done = co_await FinalizePgxTx(ctx, *tx, std::move(work));
   if (!done.ok()) co_return done.error().Wrap("failed to update summary");
   if (update->mode == SummaryUpdate::Mode::kFull && state->rows() == 1) {
     std::vector<int64_t> stored_features = SplitInt64s(state->row(0).Text(0));
