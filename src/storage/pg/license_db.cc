@@ -449,11 +449,24 @@ asio::awaitable<Result<SummaryUpdate>> LicenseDB::UpdateSummary(
   // The cost table of the stored state, to name it when this computation
   // replaces it. Another computation may commit between this read and the
   // function's lock; then the table named is the one before that.
-  auto state = co_await tx->conn().Query(
-      ctx,
-      "SELECT array_to_string(features, ','), array_to_string(costs, ',') "
-      "FROM nalu.summary_state LIMIT 1",
-      {});
+  // Without the state table (a schema not migrated) nothing is read, so the
+  // function's own error is the one reported.
+  auto state =
+      co_await tx->conn().Query(ctx, "SELECT to_regclass('nalu.summary_state') IS NOT NULL", {});
+  bool state_table = false;
+  if (state.ok() && state->rows() == 1) {
+    auto exists = state->row(0).Bool(0);
+    state_table = exists.ok() && *exists;
+  }
+  if (state_table) {
+    state = co_await tx->conn().Query(
+        ctx,
+        "SELECT array_to_string(features, ','), array_to_string(costs, ',') "
+        "FROM nalu.summary_state LIMIT 1",
+        {});
+  } else if (state.ok()) {
+    state = QueryResult();
+  }
   Result<SummaryUpdate> update = SummaryUpdate{};
   if (!state.ok()) {
     update = state.error();
