@@ -350,34 +350,29 @@ class Decoder {
     }
   }
 
-  // A whole number of 0 or more; null gives 0.
-  void Count(const YAML::Node& n, uint64_t& out) {
+  // A whole number of 0 or more; null gives 0. `what` names the expected
+  // value in the misfit message.
+  void WholeNumber(const YAML::Node& n, uint64_t& out, std::string_view what) {
     if (n.IsNull()) {
       out = 0;
       return;
     }
+    // -1 stands for "not an integer" and fails like a negative number.
     const int64_t i =
         n.IsScalar() && ShortTag(n) == "!!int" ? YamlInt(n.Scalar()).value_or(-1) : int64_t{-1};
     if (i >= 0) {
       out = static_cast<uint64_t>(i);
       return;
     }
-    Misfit(n, "a whole number of 0 or more");
+    Misfit(n, what);
+  }
+
+  void Count(const YAML::Node& n, uint64_t& out) {
+    WholeNumber(n, out, "a whole number of 0 or more");
   }
 
   void EntitledTokens(const YAML::Node& n, uint64_t& out) {
-    if (n.IsNull()) {
-      out = 0;
-      return;
-    }
-    // -1 stands for "not an integer" and fails like a negative count.
-    const int64_t i =
-        n.IsScalar() && ShortTag(n) == "!!int" ? YamlInt(n.Scalar()).value_or(-1) : int64_t{-1};
-    if (i >= 0) {
-      out = static_cast<uint64_t>(i);
-      return;
-    }
-    Misfit(n, "entitled tokens as a whole number of 0 or more");
+    WholeNumber(n, out, "entitled tokens as a whole number of 0 or more");
   }
 
   // A list of {features, cost} mappings; null means the default table.

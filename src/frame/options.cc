@@ -184,22 +184,26 @@ Result<Time> ParseSettingTime(std::string_view text) {
   return *t;
 }
 
-Result<uint64_t> ParseTokens(std::string_view text) {
+namespace {
+
+// A whole decimal number of 0 or more; `expected` is the message otherwise.
+Result<uint64_t> ParseWhole(std::string_view text, std::string_view expected) {
   uint64_t v = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
   if (text.empty() || ec != std::errc() || end != text.data() + text.size()) {
-    return Invalid("expected a whole number of tokens, 0 or more");
+    return Invalid(std::string(expected));
   }
   return v;
 }
 
+}  // namespace
+
+Result<uint64_t> ParseTokens(std::string_view text) {
+  return ParseWhole(text, "expected a whole number of tokens, 0 or more");
+}
+
 Result<uint64_t> ParseCount(std::string_view text) {
-  uint64_t v = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) {
-    return Invalid("expected a whole number, 0 or more");
-  }
-  return v;
+  return ParseWhole(text, "expected a whole number, 0 or more");
 }
 
 Status CheckCostEntry(int64_t features, int64_t cost) {

@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 
+#include "http/lower_first.h"
 #include "http/tls_server_context.h"
 #include "util/context.h"
 #include "util/logging.h"
@@ -20,14 +21,6 @@ namespace {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
-
-// System messages in the lower-case style of this service's errors.
-std::string Lower(std::string text) {
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' &&
-      (text.size() < 2 || !(text[1] >= 'A' && text[1] <= 'Z')))
-    text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  return text;
-}
 
 bool IsTransientAcceptError(const error_code& ec) {
   return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
@@ -86,13 +79,13 @@ Status Server::Listen() {
     tcp::resolver resolver(io_);
     auto results = resolver.resolve("", port.empty() ? "0" : port,
                                     tcp::resolver::passive | tcp::resolver::address_configured, ec);
-    if (ec) return Error(prefix + Lower(ec.message()));
+    if (ec) return Error(prefix + LowerFirst(ec.message()));
     uint16_t p = results.begin()->endpoint().port();
     candidates = {tcp::endpoint(tcp::v6(), p), tcp::endpoint(tcp::v4(), p)};
   } else {
     tcp::resolver resolver(io_);
     auto results = resolver.resolve(host, port, ec);
-    if (ec) return Error("listen tcp: lookup " + host + ": " + Lower(ec.message()));
+    if (ec) return Error("listen tcp: lookup " + host + ": " + LowerFirst(ec.message()));
     for (const auto& r : results) candidates.push_back(r.endpoint());
     if (candidates.empty()) return Error("listen tcp: lookup " + host + ": no such host");
   }
@@ -103,7 +96,7 @@ Status Server::Listen() {
     acceptor_.close(ignored);
     acceptor_.open(ep.protocol(), ec);
     if (ec) {
-      last = Error(prefix + "socket: " + Lower(ec.message()));
+      last = Error(prefix + "socket: " + LowerFirst(ec.message()));
       continue;  // e.g. no IPv6 on this host: try the next candidate
     }
     acceptor_.set_option(tcp::acceptor::reuse_address(true), ignored);
@@ -112,12 +105,12 @@ Status Server::Listen() {
     acceptor_.bind(ep, ec);
     if (ec) {
       acceptor_.close(ignored);
-      return Error(prefix + "bind: " + Lower(ec.message()));
+      return Error(prefix + "bind: " + LowerFirst(ec.message()));
     }
     acceptor_.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) {
       acceptor_.close(ignored);
-      return Error(prefix + "listen: " + Lower(ec.message()));
+      return Error(prefix + "listen: " + LowerFirst(ec.message()));
     }
     last = Status();
     break;
@@ -163,12 +156,12 @@ asio::awaitable<Status> Server::AcceptLoop() {
         backoff = backoff.count() == 0 ? std::chrono::milliseconds(5)
                                        : std::min(backoff * 2, std::chrono::milliseconds(1000));
         logger.Errorf("http: accepting a connection failed: %v; trying again in %v",
-                      Lower(ec.message()), backoff);
+                      LowerFirst(ec.message()), backoff);
         timer.expires_after(backoff);
         co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
         continue;
       }
-      co_return Error("accept tcp " + options_.address + ": " + Lower(ec.message()));
+      co_return Error("accept tcp " + options_.address + ": " + LowerFirst(ec.message()));
     }
     backoff = std::chrono::milliseconds(0);
     if (options_.max_connections > 0 && state_->Count() >= options_.max_connections) {

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "http/lower_first.h"
+
 namespace nalu::http {
 
 namespace {
@@ -13,17 +15,9 @@ namespace {
 namespace ssl = boost::asio::ssl;
 using boost::system::error_code;
 
-// "No such file or directory" as "no such file or directory".
-std::string Lower(std::string text) {
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' &&
-      (text.size() < 2 || !(text[1] >= 'A' && text[1] <= 'Z')))
-    text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  return text;
-}
-
 Status CheckReadable(const std::string& path) {
   std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (f == nullptr) return Error("open " + path + ": " + Lower(std::strerror(errno)));
+  if (f == nullptr) return Error("open " + path + ": " + LowerFirst(std::strerror(errno)));
   std::fclose(f);
   return Status();
 }
