@@ -55,6 +55,7 @@ struct Flags {
   int idle = 5000;
   int rows = 300000;
   std::string send_timeout = "10s";
+  int only = 0;  // 0: every scenario; otherwise just that one
 };
 
 double MiB(long kib) { return static_cast<double>(kib) / 1024.0; }
@@ -377,6 +378,8 @@ int Main(int argc, char** argv) {
       f.server = next();
     } else if (a == "--scripts") {
       f.scripts = next();
+    } else if (a == "--only") {
+      f.only = std::atoi(next().c_str());
     } else if (a == "--quick") {
       f.body_mib = 16;
       f.stalled = 10;
@@ -402,7 +405,10 @@ int Main(int argc, char** argv) {
     return 2;
   }
   const std::string uri = (*cluster)->Uri();
-  if (!LargeBody(f, uri) || !StalledReaders(f, uri) || !Connections(f, uri)) return 2;
+  auto want = [&](int n) { return f.only == 0 || f.only == n; };
+  if ((want(1) && !LargeBody(f, uri)) || (want(2) && !StalledReaders(f, uri)) ||
+      (want(3) && !Connections(f, uri)))
+    return 2;
   std::printf("%s\n", goals_met ? "all goals met" : "some goals MISSED");
   return goals_met ? 0 : 1;
 }

@@ -20,6 +20,7 @@
 #include "http/error_reply.h"
 #include "http/request_parser.h"
 #include "util/format.h"
+#include "util/heap_trim.h"
 #include "util/logging.h"
 #include "util/task_count.h"
 
@@ -318,14 +319,24 @@ class Connection final : public ConnectionBase,
   // Gives back what grew for the last request: its parsed message, long
   // request-line and header texts, the reply's buffers and a read buffer
   // that held a large header block.
+  // What was given back counts towards a trim of the heap (see
+  // util/heap_trim.h), which returns the pages to the system.
   void ReleaseMemory() {
     parser_.Clear();
     for (std::string* s : {&req_.target, &req_.path, &req_.raw_query, &req_.host}) {
-      if (s->capacity() > kKeptBuffer) std::string().swap(*s);
+      if (s->capacity() > kKeptBuffer) {
+        released_ += s->capacity();
+        std::string().swap(*s);
+      }
     }
     req_.headers = Headers();
-    writer_.ReleaseMemory();
-    if (buf_.capacity() > kReadChunk && buf_.size() < kKeptBuffer) buf_.shrink_to_fit();
+    released_ += writer_.ReleaseMemory();
+    if (buf_.capacity() > kReadChunk && buf_.size() < kKeptBuffer) {
+      // The parsed header fields were about as large as the block read.
+      released_ += 2 * buf_.capacity();
+      buf_.shrink_to_fit();
+    }
+    if (released_ > 0) util::ReleasedHeap(std::exchange(released_, 0), stream_.get_executor());
   }
 
   // Reads the rest of a request whose first bytes are in buf_. Returns
@@ -419,7 +430,10 @@ class Connection final : public ConnectionBase,
       }
     }
     req_.ctx = Context();
-    if (req_.body.capacity() > kKeptBuffer) std::string().swap(req_.body);
+    if (req_.body.capacity() > kKeptBuffer) {
+      released_ += req_.body.capacity();
+      std::string().swap(req_.body);
+    }
     if (!failure.empty()) {
       log::Logger::WithFields(false, "http", "")
           .Errorf("http: handler for %v %v from %v ended by an exception: %v", req_.method,
@@ -503,6 +517,7 @@ class Connection final : public ConnectionBase,
   std::string remote_;
   uint64_t key_ = 0;
   beast::flat_buffer buf_;
+  size_t released_ = 0;  // bytes freed since the last ReleaseMemory
   RequestParser parser_;
   Request req_;
   Context conn_ctx_;              // requests' context, made at the first

@@ -274,12 +274,17 @@ boost::asio::awaitable<bool> ConnectionWriter::Finish() {
   co_return reuse;
 }
 
-void ConnectionWriter::ReleaseMemory() {
+size_t ConnectionWriter::ReleaseMemory() {
   constexpr size_t kKeep = 4096;
+  size_t released = 0;
   for (std::string* s : {&head_, &body_, &chunk_head_}) {
-    if (s->capacity() > kKeep) std::string().swap(*s);
+    if (s->capacity() > kKeep) {
+      released += s->capacity();
+      std::string().swap(*s);
+    }
   }
   header_ = Headers();
+  return released;
 }
 
 }  // namespace nalu::http

@@ -60,7 +60,8 @@ class ConnectionWriter final : public ResponseWriter {
 
   // Gives back buffers that grew past a few KiB for the last response, so
   // that a connection waiting for its next request holds little memory.
-  void ReleaseMemory();
+  // Returns how many bytes were given back.
+  size_t ReleaseMemory();
 
   // Makes this response the connection's last ("Connection: close").
   void set_close() { close_ = true; }
