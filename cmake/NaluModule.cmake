@@ -51,12 +51,14 @@ function(nalu_module name)
     target_link_libraries(${name}_test PRIVATE ${test_support} GTest::gmock_main)
     gtest_discover_tests(${name}_test DISCOVERY_MODE PRE_TEST
       PROPERTIES LABELS unit)
+    set_property(GLOBAL APPEND PROPERTY NALU_TEST_TARGETS ${name}_test)
   endif()
   if(pg_tests)
     add_executable(${name}_pg_test ${pg_tests})
     target_link_libraries(${name}_pg_test PRIVATE ${test_support} GTest::gmock_main)
     gtest_discover_tests(${name}_pg_test DISCOVERY_MODE PRE_TEST
       PROPERTIES LABELS pg RUN_SERIAL TRUE)
+    set_property(GLOBAL APPEND PROPERTY NALU_TEST_TARGETS ${name}_pg_test)
   endif()
 
   if(NALU_FUZZ)
