@@ -22,7 +22,7 @@
 #include "util/logging.h"
 #include "util/result.h"
 
-namespace nalu::frame {
+namespace nalu::config {
 
 // Reads the boolean words "1", "t", "T", "TRUE", "true", "True" and "0", "f",
 // "F", "FALSE", "false", "False"; nothing for any other text.
@@ -101,4 +101,4 @@ class FlagSet {
   std::map<std::string, Flag, std::less<>> flags_;  // ordered by name
 };
 
-}  // namespace nalu::frame
+}  // namespace nalu::config

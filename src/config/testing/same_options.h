@@ -2,9 +2,9 @@
 // own: nothing in the product compares them). For tests and fuzz targets.
 #pragma once
 
-#include "frame/options.h"
+#include "config/options.h"
 
-namespace nalu::frame::testing {
+namespace nalu::config::testing {
 
 inline bool SamePostgres(const PostgresConnection& a, const PostgresConnection& b) {
   return a.host == b.host && a.port == b.port && a.db_name == b.db_name && a.user == b.user &&
@@ -25,4 +25,4 @@ inline bool SameOptions(const Options& a, const Options& b) {
          a.costs == b.costs;
 }
 
-}  // namespace nalu::frame::testing
+}  // namespace nalu::config::testing

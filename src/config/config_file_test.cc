@@ -1,4 +1,4 @@
-#include "frame/config_file.h"
+#include "config/config_file.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -8,9 +8,9 @@
 #include <fstream>
 #include <string>
 
-#include "frame/temp_dir_test_fixture.h"
+#include "config/temp_dir_test_fixture.h"
 
-namespace nalu::frame {
+namespace nalu::config {
 namespace {
 
 using namespace std::chrono_literals;
@@ -239,4 +239,4 @@ TEST_F(ConfigFileOnDiskTest, ReadsFilesAndReportsOpenErrors) {
 }
 
 }  // namespace
-}  // namespace nalu::frame
+}  // namespace nalu::config

@@ -1,4 +1,4 @@
-#include "frame/config_file.h"
+#include "config/config_file.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -19,7 +19,7 @@
 #include "util/duration.h"
 #include "util/hex.h"
 
-namespace nalu::frame {
+namespace nalu::config {
 
 namespace {
 
@@ -539,4 +539,4 @@ Status cfgFromFile(Options& o, const std::string& path) {
   return DecodeConfigYAML(o, content);
 }
 
-}  // namespace nalu::frame
+}  // namespace nalu::config

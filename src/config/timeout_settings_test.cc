@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "frame/config_file.h"
-#include "frame/env_config.h"
-#include "frame/options.h"
-#include "frame/temp_dir_test_fixture.h"
+#include "config/config_file.h"
+#include "config/env_config.h"
+#include "config/options.h"
+#include "config/temp_dir_test_fixture.h"
 
-namespace nalu::frame {
+namespace nalu::config {
 namespace {
 
 using namespace std::chrono_literals;
@@ -109,9 +109,11 @@ TEST_F(TimeoutSettingsTest, MisfitsAndNegativeValuesAreRefused) {
     ASSERT_FALSE(st.ok()) << c.args[0];
     EXPECT_EQ(st.error().message(), c.error);
   }
-  EXPECT_EXIT(Fill({"-idle-timeout", "-1s"}, {}), ::testing::ExitedWithCode(1),
-              "invalid configuration: idle-timeout -1s is negative");
+  Result<Options> filled = TryFill({"-idle-timeout", "-1s"}, {});
+  ASSERT_FALSE(filled.ok());
+  EXPECT_EQ(filled.error().message(),
+            "invalid configuration: idle-timeout -1s is negative (0 means no limit)");
 }
 
 }  // namespace
-}  // namespace nalu::frame
+}  // namespace nalu::config

@@ -1,4 +1,4 @@
-#include "frame/flags.h"
+#include "config/flags.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -8,7 +8,7 @@
 #include "util/duration.h"
 #include "util/format.h"
 
-namespace nalu::frame {
+namespace nalu::config {
 
 namespace {
 
@@ -224,4 +224,4 @@ std::string FlagSet::Usage() const {
   return out;
 }
 
-}  // namespace nalu::frame
+}  // namespace nalu::config

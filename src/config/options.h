@@ -11,12 +11,12 @@
 #include <string>
 #include <string_view>
 
-#include "frame/flags.h"
+#include "config/flags.h"
 #include "usage/pricing.h"
 #include "util/logging.h"
 #include "util/result.h"
 
-namespace nalu::frame {
+namespace nalu::config {
 
 // Database connection settings; a non-empty connection string replaces the
 // six individual fields before it.
@@ -110,4 +110,4 @@ Status CheckCostEntry(int64_t features, int64_t cost);
 // no time-out is negative.
 Status CheckOptions(const Options& o);
 
-}  // namespace nalu::frame
+}  // namespace nalu::config

@@ -21,10 +21,10 @@
 #include <string>
 #include <string_view>
 
-#include "frame/options.h"
+#include "config/options.h"
 #include "util/result.h"
 
-namespace nalu::frame {
+namespace nalu::config {
 
 // Opens the file at `path` and decodes its first document into `o`. A file
 // without a document gives the error "EOF"; one that cannot be opened gives
@@ -35,4 +35,4 @@ Status cfgFromFile(Options& o, const std::string& path);
 // the file's content.
 Status DecodeConfigYAML(Options& o, std::string_view text);
 
-}  // namespace nalu::frame
+}  // namespace nalu::config

@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "frame/config_file.h"
-#include "frame/env_config.h"
-#include "frame/options.h"
-#include "frame/temp_dir_test_fixture.h"
+#include "config/config_file.h"
+#include "config/env_config.h"
+#include "config/options.h"
+#include "config/temp_dir_test_fixture.h"
 
-namespace nalu::frame {
+namespace nalu::config {
 namespace {
 
 using namespace std::chrono_literals;
@@ -121,4 +121,4 @@ TEST_F(LoadSettingsTest, MisfitsAndNegativeValuesAreRefused) {
 }
 
 }  // namespace
-}  // namespace nalu::frame
+}  // namespace nalu::config

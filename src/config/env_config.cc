@@ -1,4 +1,4 @@
-#include "frame/env_config.h"
+#include "config/env_config.h"
 
 #include <cstdlib>
 #include <string>
@@ -7,7 +7,7 @@
 #include "util/duration.h"
 #include "util/format.h"
 
-namespace nalu::frame {
+namespace nalu::config {
 
 namespace {
 
@@ -146,4 +146,4 @@ Status FromEnv(Options& o, const EnvLookup& env) {
   return typed("COSTS", "Costs", "cost table", ParseCostTable, o.costs);
 }
 
-}  // namespace nalu::frame
+}  // namespace nalu::config

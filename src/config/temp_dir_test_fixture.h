@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "frame/env_config.h"
-#include "frame/fill_options.h"
-#include "frame/options.h"
+#include "config/env_config.h"
+#include "config/fill_options.h"
+#include "config/options.h"
 
-namespace nalu::frame {
+namespace nalu::config {
 
 class TempDirTest : public ::testing::Test {
  protected:
@@ -35,15 +35,24 @@ class TempDirTest : public ::testing::Test {
   }
 
   // FillOptions over `args` (without the program name) and `env`.
-  static Options Fill(std::vector<std::string> args,
-                      const std::map<std::string, std::string, std::less<>>& env) {
+  static Result<Options> TryFill(std::vector<std::string> args,
+                                 const std::map<std::string, std::string, std::less<>>& env) {
     args.insert(args.begin(), "nalu-usage-server");
     std::vector<const char*> argv;
     for (const auto& a : args) argv.push_back(a.c_str());
     return FillOptions(static_cast<int>(argv.size()), argv.data(), EnvFromMap(env));
   }
 
+  // As TryFill, for sources that must fill without a fault.
+  static Options Fill(std::vector<std::string> args,
+                      const std::map<std::string, std::string, std::less<>>& env) {
+    Result<Options> o = TryFill(std::move(args), env);
+    if (o.ok()) return std::move(*o);
+    ADD_FAILURE() << "FillOptions: " << o.error().message();
+    return Options();
+  }
+
   std::string dir_;
 };
 
-}  // namespace nalu::frame
+}  // namespace nalu::config

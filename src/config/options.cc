@@ -1,4 +1,4 @@
-#include "frame/options.h"
+#include "config/options.h"
 
 #include <charconv>
 #include <memory>
@@ -6,7 +6,7 @@
 
 #include "util/format.h"
 
-namespace nalu::frame {
+namespace nalu::config {
 
 namespace {
 
@@ -274,4 +274,4 @@ Status CheckOptions(const Options& o) {
   return {};
 }
 
-}  // namespace nalu::frame
+}  // namespace nalu::config

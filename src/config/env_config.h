@@ -14,10 +14,10 @@
 #include <string>
 #include <string_view>
 
-#include "frame/options.h"
+#include "config/options.h"
 #include "util/result.h"
 
-namespace nalu::frame {
+namespace nalu::config {
 
 // Returns a variable's value, or nothing when it is not set.
 using EnvLookup = std::function<std::optional<std::string>(std::string_view name)>;
@@ -37,4 +37,4 @@ Status FromEnv(Options& o, const EnvLookup& env);
 Error EnvConversionError(std::string_view variable, std::string_view field, std::string_view value,
                          std::string_view type, std::string_view reason);
 
-}  // namespace nalu::frame
+}  // namespace nalu::config
