@@ -1,20 +1,17 @@
 // Reading `Options` from a YAML configuration file.
 //
-// One document whose top level is a mapping: address, log-level, tls-cert,
-// tls-key, summary-update-interval, migrate, header-timeout, idle-timeout,
-// send-timeout, max-connections, max-reports, and postgres holding host,
-// port, dbname, user, password, sslmode, connection-string, runtime-user,
-// runtime-password, connect-timeout, statement-timeout, stream-conns,
-// acquire-timeout; entitlement holding start, end (RFC 3339) and entitled
-// (tokens); costs, a list of {features, cost} mappings whose entries must
-// have features other than 0 and a cost of 0 or more (an empty list is a
-// fault, null means the default table). Unknown keys are ignored, an absent key leaves its
-// field, a null value sets the empty value. Booleans take the YAML 1.1
-// words (yes/no, on/off, ...); a plain integer for a duration counts
-// nanoseconds, text is read as "90s", "1m30s"; any scalar for a text field
-// is taken as written. Values that do not fit are reported together:
-// "values that do not fit their settings:\n  line 3: expected a boolean, got
-// text `abc`".
+// One document whose top level is a mapping of the keys of the settings
+// table (settings.h): those of the "postgres" section in a postgres mapping,
+// those of the "entitlement" section in an entitlement mapping; costs is a
+// list of {features, cost} mappings whose entries must have features other
+// than 0 and a cost of 0 or more (an empty list is a fault, null means the
+// default table). Unknown keys are ignored, an absent key leaves its field,
+// a null value sets the empty value (a null mapping, all of its settings).
+// Booleans take the YAML 1.1 words (yes/no, on/off, ...); a plain integer
+// for a duration counts nanoseconds, text is read as "90s", "1m30s"; any
+// scalar for a text field is taken as written. Values that do not fit are
+// reported together: "values that do not fit their settings:\n  line 3:
+// expected a boolean, got text `abc`".
 // Thread-safe (no shared state).
 #pragma once
 

@@ -4,6 +4,9 @@
 #include <string>
 #include <utility>
 
+#include "config/flags.h"
+#include "config/setting_values.h"
+#include "config/settings.h"
 #include "util/duration.h"
 #include "util/format.h"
 
@@ -46,104 +49,67 @@ Error EnvConversionError(std::string_view variable, std::string_view field, std:
                ErrorKind::kInvalidInput);
 }
 
+namespace {
+
+// Stores `parsed` in `out`, or names the variable, field and value of a
+// fault.
+template <class T, class U>
+Status Store(const Setting& s, std::string_view variable, const std::string& text,
+             std::string_view type, Result<U> parsed, T& out) {
+  if (!parsed.ok()) {
+    return EnvConversionError(variable, s.field_name, text, type, parsed.error().message());
+  }
+  out = std::move(*parsed);
+  return {};
+}
+
+Result<bool> EnvBool(std::string_view text) {
+  if (auto b = ParseBoolWord(text)) return *b;
+  return Error("expected 1, t, T, TRUE, true, True, 0, f, F, FALSE, false or False",
+               ErrorKind::kInvalidInput);
+}
+
+Status Apply(const Setting& s, std::string_view variable, std::string text, Options& o) {
+  switch (s.kind) {
+    case SettingKind::kText:
+      FieldOf<std::string>(s, o) = std::move(text);
+      return {};
+    case SettingKind::kLevel:
+      FieldOf<log::Level>(s, o) = log::LevelFromString(text);
+      return {};
+    case SettingKind::kBool:
+      return Store(s, variable, text, "boolean", EnvBool(text), FieldOf<bool>(s, o));
+    case SettingKind::kDuration:
+      return Store(s, variable, text, "duration", ParseDuration(text),
+                   FieldOf<std::chrono::nanoseconds>(s, o));
+    case SettingKind::kCount:
+      return Store(s, variable, text, "count", ParseCount(text), FieldOf<uint64_t>(s, o));
+    case SettingKind::kTokens:
+      return Store(s, variable, text, "number of tokens", ParseTokens(text),
+                   FieldOf<uint64_t>(s, o));
+    case SettingKind::kTime:
+      return Store(s, variable, text, "time", ParseSettingTime(text), FieldOf<Time>(s, o));
+    case SettingKind::kCostTable:
+      return Store(s, variable, text, "cost table", ParseCostTable(text),
+                   FieldOf<std::optional<usage::CostTable>>(s, o));
+  }
+  return {};
+}
+
+}  // namespace
+
 Status FromEnv(Options& o, const EnvLookup& env) {
-  auto text = [&](std::string_view variable, std::string& field) {
-    if (auto v = env(variable)) field = std::move(*v);
-  };
-
-  text("ADDRESS", o.address);
-  if (auto v = env("LOGLEVEL")) o.log_level = log::LevelFromString(*v);
-  text("TLSCERT", o.tls_cert);
-  text("TLSKEY", o.tls_key);
-  auto duration = [&](const char* variable, const char* field,
-                      std::chrono::nanoseconds& out) -> Status {
-    auto v = env(variable);
-    if (!v) return {};
-    auto d = ParseDuration(*v);
-    if (!d.ok()) return EnvConversionError(variable, field, *v, "duration", d.error().message());
-    out = *d;
-    return {};
-  };
-  if (Status st =
-          duration("SUMMARYUPDATEINTERVAL", "SummaryUpdateInterval", o.summary_update_interval);
-      !st.ok())
-    return st;
-  if (auto v = env("MIGRATE")) {
-    auto b = ParseBoolWord(*v);
-    if (!b)
-      return EnvConversionError(
-          "MIGRATE", "Migrate", *v, "boolean",
-          "expected 1, t, T, TRUE, true, True, 0, f, F, FALSE, false or False");
-    o.migrate = *b;
-  }
-  if (Status st = duration("HEADERTIMEOUT", "HeaderTimeout", o.header_timeout); !st.ok()) return st;
-  if (Status st = duration("IDLETIMEOUT", "IdleTimeout", o.idle_timeout); !st.ok()) return st;
-  if (Status st = duration("SENDTIMEOUT", "SendTimeout", o.send_timeout); !st.ok()) return st;
-  auto count = [&](const char* variable, const char* field, uint64_t& out) -> Status {
-    auto v = env(variable);
-    if (!v) return {};
-    auto n = ParseCount(*v);
-    if (!n.ok()) return EnvConversionError(variable, field, *v, "count", n.error().message());
-    out = *n;
-    return {};
-  };
-  if (Status st = count("MAXCONNECTIONS", "MaxConnections", o.max_connections); !st.ok()) return st;
-  if (Status st = count("MAXREPORTS", "MaxReports", o.max_reports); !st.ok()) return st;
-
-  PostgresConnection& pg = o.postgres;
-  text("POSTGRES_HOST", pg.host);
-  text("POSTGRES_PORT", pg.port);
-  text("POSTGRES_DBNAME", pg.db_name);
-  text("POSTGRES_USER", pg.user);
-  text("POSTGRES_PASSWORD", pg.password);
-  text("POSTGRES_SSLMODE", pg.ssl_mode);
-  if (auto v = env("POSTGRES_POSTGRES_CONNECTION_STRING")) {
-    pg.connection_string = std::move(*v);
-  } else {
-    text("POSTGRES_CONNECTION_STRING", pg.connection_string);
-  }
-  text("POSTGRES_RUNTIMEUSER", pg.runtime_user);
-  text("POSTGRES_RUNTIMEPASSWORD", pg.runtime_password);
-  if (Status st =
-          duration("POSTGRES_CONNECTTIMEOUT", "Postgres.ConnectTimeout", pg.connect_timeout);
-      !st.ok())
-    return st;
-  if (Status st =
-          duration("POSTGRES_STATEMENTTIMEOUT", "Postgres.StatementTimeout", pg.statement_timeout);
-      !st.ok())
-    return st;
-  if (Status st = count("POSTGRES_STREAMCONNS", "Postgres.StreamConns", pg.stream_conns); !st.ok())
-    return st;
-  if (Status st =
-          duration("POSTGRES_ACQUIRETIMEOUT", "Postgres.AcquireTimeout", pg.acquire_timeout);
-      !st.ok())
-    return st;
-
-  // The same text forms as the command line.
-  auto typed = [&](const char* variable, const char* field, const char* type, auto parse,
-                   auto& out) -> Status {
-    auto v = env(variable);
-    if (!v) return {};
-    auto parsed = parse(*v);
-    if (!parsed.ok()) {
-      return EnvConversionError(variable, field, *v, type, parsed.error().message());
+  for (const Setting& s : Settings()) {
+    std::string_view variable = s.variable;
+    std::optional<std::string> text = env(variable);
+    if (!text && !s.fallback_variable.empty()) {
+      variable = s.fallback_variable;
+      text = env(variable);
     }
-    out = std::move(*parsed);
-    return {};
-  };
-  usage::Entitlement& e = o.entitlement;
-  if (Status st =
-          typed("ENTITLEMENT_START", "Entitlement.Start", "time", ParseSettingTime, e.Start);
-      !st.ok())
-    return st;
-  if (Status st = typed("ENTITLEMENT_END", "Entitlement.End", "time", ParseSettingTime, e.End);
-      !st.ok())
-    return st;
-  if (Status st = typed("ENTITLEMENT_ENTITLED", "Entitlement.Entitled", "number of tokens",
-                        ParseTokens, e.Entitled);
-      !st.ok())
-    return st;
-  return typed("COSTS", "Costs", "cost table", ParseCostTable, o.costs);
+    if (!text) continue;
+    if (Status st = Apply(s, variable, std::move(*text), o); !st.ok()) return st;
+  }
+  return {};
 }
 
 }  // namespace nalu::config

@@ -5,6 +5,7 @@
 
 #include "config/config_file.h"
 #include "config/flags.h"
+#include "config/settings.h"
 
 namespace nalu::config {
 

@@ -14,6 +14,7 @@
 
 #include "config/flags.h"
 #include "config/options.h"
+#include "config/settings.h"
 #include "config/testing/same_options.h"
 
 namespace {

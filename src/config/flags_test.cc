@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "config/options.h"
+#include "config/settings.h"
 
 namespace nalu::config {
 namespace {

@@ -10,6 +10,8 @@
 #include "config/env_config.h"
 #include "config/fill_options.h"
 #include "config/options.h"
+#include "config/setting_values.h"
+#include "config/settings.h"
 #include "config/temp_dir_test_fixture.h"
 
 namespace nalu::config {

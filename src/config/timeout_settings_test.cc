@@ -11,6 +11,7 @@
 #include "config/config_file.h"
 #include "config/env_config.h"
 #include "config/options.h"
+#include "config/settings.h"
 #include "config/temp_dir_test_fixture.h"
 
 namespace nalu::config {

@@ -40,8 +40,7 @@ TEST(FailOnErrorTest, ConfigurationFaultsAreFatal) {
               ::testing::ExitedWithCode(1),
               "msg=\"shutting down due to error: read config from file: open "
               "/nonexistent/none.yaml: no such file or directory\"");
-  EXPECT_EXIT(fill({"-idle-timeout", "-1s"}, config::EnvFromMap({})),
-              ::testing::ExitedWithCode(1),
+  EXPECT_EXIT(fill({"-idle-timeout", "-1s"}, config::EnvFromMap({})), ::testing::ExitedWithCode(1),
               "msg=\"shutting down due to error: invalid configuration: idle-timeout -1s is "
               "negative");
 }
