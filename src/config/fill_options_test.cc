@@ -9,15 +9,15 @@
 #include <string>
 #include <vector>
 
-#include "config/temp_dir_test_fixture.h"
+#include "config/testing/settings_fixture.h"
 
 namespace nalu::config {
 namespace {
 
 using namespace std::chrono_literals;
-using Vars = std::map<std::string, std::string, std::less<>>;
+using testing::Vars;
 
-class FillOptionsTest : public TempDirTest {};
+using FillOptionsTest = testing::SettingsFixture;
 
 TEST_F(FillOptionsTest, CommandLineOverFileOverEnvironmentOverDefaults) {
   const std::string file = Write("c.yaml", "address: :9100\nlog-level: error\n");
@@ -78,9 +78,9 @@ TEST_F(FillOptionsTest, FaultsNameTheirStep) {
        "failed to read config from env: environment variable MIGRATE (field Migrate): \"\" is "
        "not a valid boolean: expected 1, t, T, TRUE, true, True, 0, f, F, FALSE, false or False"},
       {{"-config", empty}, {}, "read config from file: EOF"},
-      {{"-config", dir_ + "/none.yaml"},
+      {{"-config", dir_.path() + "/none.yaml"},
        {},
-       "read config from file: open " + dir_ + "/none.yaml: no such file or directory"},
+       "read config from file: open " + dir_.path() + "/none.yaml: no such file or directory"},
       {{"-config", bad},
        {},
        "read config from file: values that do not fit their settings:\n  line 1: expected a "

@@ -12,12 +12,12 @@
 #include "config/options.h"
 #include "config/setting_values.h"
 #include "config/settings.h"
-#include "config/temp_dir_test_fixture.h"
+#include "config/testing/settings_fixture.h"
 
 namespace nalu::config {
 namespace {
 
-using Vars = std::map<std::string, std::string, std::less<>>;
+using testing::Vars;
 
 usage::CostTable Table(std::vector<std::pair<int64_t, int64_t>> entries) {
   usage::CostTable t;
@@ -188,7 +188,7 @@ TEST(PricingYamlTest, DecodesAndReportsMisfitsWithTheirLines) {
   }
 }
 
-class PricingFillTest : public TempDirTest {};
+using PricingFillTest = testing::SettingsFixture;
 
 TEST_F(PricingFillTest, CommandLineOverFileOverEnvironment) {
   const std::string file = Write("c.yaml",

@@ -39,9 +39,8 @@ enum class SettingKind {
 
 // The field of one setting in an Options record; the alternative matches
 // the row's kind (kCount and kTokens: uint64_t).
-using SettingField =
-    std::variant<std::string*, log::Level*, bool*, std::chrono::nanoseconds*, uint64_t*, Time*,
-                 std::optional<usage::CostTable>*>;
+using SettingField = std::variant<std::string*, log::Level*, bool*, std::chrono::nanoseconds*,
+                                  uint64_t*, Time*, std::optional<usage::CostTable>*>;
 
 struct Setting {
   SettingKind kind;

@@ -94,10 +94,9 @@ TEST(SettingsTest, EverySourceSetsEverySettingAlike) {
     ASSERT_TRUE(FromEnv(by_env, EnvFromMap({{std::string(s.variable), text}})).ok()) << s.variable;
     EXPECT_TRUE(testing::SameOptions(by_env, by_flag)) << s.variable;
 
-    std::string yaml = s.section.empty()
-                           ? std::string(s.key) + ": " + yaml_value + "\n"
-                           : std::string(s.section) + ":\n  " + std::string(s.key) + ": " +
-                                 yaml_value + "\n";
+    std::string yaml = s.section.empty() ? std::string(s.key) + ": " + yaml_value + "\n"
+                                         : std::string(s.section) + ":\n  " + std::string(s.key) +
+                                               ": " + yaml_value + "\n";
     Options by_file;
     Status st = DecodeConfigYAML(by_file, yaml);
     ASSERT_TRUE(st.ok()) << yaml << st.error().message();
