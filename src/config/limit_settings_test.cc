@@ -33,9 +33,9 @@ struct Limits {
 
 Limits Of(const Options& o) {
   const PostgresConnection& pg = o.postgres;
-  return {o.header_timeout,    o.idle_timeout,       o.send_timeout,
-          o.max_connections,   o.max_reports,        pg.connect_timeout,
-          pg.statement_timeout, pg.stream_conns,     pg.acquire_timeout};
+  return {o.header_timeout,     o.idle_timeout,  o.send_timeout,
+          o.max_connections,    o.max_reports,   pg.connect_timeout,
+          pg.statement_timeout, pg.stream_conns, pg.acquire_timeout};
 }
 
 std::ostream& operator<<(std::ostream& os, const Limits& l) {
@@ -78,12 +78,13 @@ TEST_F(LimitSettingsTest, EachSourceSetsAllNine) {
     Limits want;
   } cases[] = {
       {"environment", {}, {1s, 1min, 10s, 50, 0, 2s, 30s, 1, 0s}},
-      {"file over environment", {"-config", file}, {5s, 2min, 2min, 1000, 500, 3s, 1500ms, 3, 2500ms}},
+      {"file over environment",
+       {"-config", file},
+       {5s, 2min, 2min, 1000, 500, 3s, 1500ms, 3, 2500ms}},
       {"flags over file",
        {"-config", file, "-header-timeout", "250ms", "--idle-timeout=90s", "-send-timeout", "0",
         "--max-connections=7", "-max-reports", "9", "-pg-connect-timeout", "0",
-        "-pg-statement-timeout", "1m30s", "-pg-stream-conns", "2", "-pg-acquire-timeout",
-        "750ms"},
+        "-pg-statement-timeout", "1m30s", "-pg-stream-conns", "2", "-pg-acquire-timeout", "750ms"},
        {250ms, 90s, 0s, 7, 9, 0s, 90s, 2, 750ms}},
   };
   for (const auto& c : cases) EXPECT_EQ(Of(Fill(c.args, env)), c.want) << c.name;
