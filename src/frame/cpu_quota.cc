@@ -6,18 +6,18 @@
 #include <string>
 #include <thread>
 
+#include "util/ascii.h"
+
 namespace nalu::frame {
 
 namespace {
 
-std::string Trim(std::string_view s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.remove_suffix(1);
-  while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
-  return std::string(s);
-}
+// The kernel's control files hold one line: spaces and the line feed around
+// the numbers are not part of them.
+constexpr std::string_view kFileBlanks = " \n";
 
 std::optional<long long> ToInt(std::string_view s) {
-  std::string t = Trim(s);
+  std::string_view t = util::Trim(s, kFileBlanks);
   long long v = 0;
   auto r = std::from_chars(t.data(), t.data() + t.size(), v);
   if (r.ec != std::errc() || r.ptr != t.data() + t.size()) return std::nullopt;
@@ -63,12 +63,12 @@ std::string CgroupPath(bool v2) {
 }  // namespace
 
 std::optional<unsigned> QuotaFromCpuMax(std::string_view text) {
-  std::string t = Trim(text);
+  std::string_view t = util::Trim(text, kFileBlanks);
   auto space = t.find(' ');
-  if (space == std::string::npos) return std::nullopt;
-  if (t.compare(0, space, "max") == 0) return std::nullopt;
-  auto quota = ToInt(std::string_view(t).substr(0, space));
-  auto period = ToInt(std::string_view(t).substr(space + 1));
+  if (space == std::string_view::npos) return std::nullopt;
+  if (t.substr(0, space) == "max") return std::nullopt;
+  auto quota = ToInt(t.substr(0, space));
+  auto period = ToInt(t.substr(space + 1));
   if (!quota || !period) return std::nullopt;
   return Ceil(*quota, *period);
 }

@@ -14,10 +14,10 @@
 #include <mutex>
 #include <vector>
 
+#include "config/fill_options.h"
 #include "frame/build_info_values.h"
 #include "frame/cpu_quota.h"
 #include "frame/fail.h"
-#include "frame/fill_options.h"
 #include "frame/pipeline.h"
 #include "frame/setup_lila.h"
 #include "http/io_pool.h"
@@ -77,7 +77,9 @@ int Main(int argc, char** argv) {
   SetBuildInfo(BuildInfo{"23.1", NALU_BUILD_COMMIT_TIME, NALU_BUILD_COMMIT_REVISION});
   std::signal(SIGPIPE, SIG_IGN);
 
-  Options options = FillOptions(argc, argv, ProcessEnv());
+  Result<config::Options> filled = config::FillOptions(argc, argv, config::ProcessEnv());
+  FailOnError(filled.ok() ? Status() : Status(filled.error()));
+  const config::Options& options = *filled;
   log::SetLevel(options.log_level);
   log::Logger setup = log::Logger::WithFields(false, "setup", "");
   // A thousand clients need more descriptors than the usual soft limit.

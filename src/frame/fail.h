@@ -13,5 +13,8 @@ namespace nalu::frame {
 // "setup", "shutting down due to error: <context>: <error>" and ends the
 // process with exit status 1, whatever the log level.
 void FailOnError(const Status& status, std::string_view context);
+// As above, for an error that names its context itself:
+// "shutting down due to error: <error>".
+void FailOnError(const Status& status);
 
 }  // namespace nalu::frame

@@ -19,7 +19,7 @@ constexpr auto kStorageDeadline = std::chrono::seconds(5);
 
 }  // namespace
 
-Result<std::shared_ptr<usage::Lila>> SetupLila(const Options& options) {
+Result<std::shared_ptr<usage::Lila>> SetupLila(const config::Options& options) {
   DatabaseOptions db;
   db.connection_string = options.postgres.String();
   db.runtime_user = options.postgres.runtime_user;

@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "frame/options.h"
+#include "config/options.h"
 #include "usage/lila.h"
 #include "util/result.h"
 
@@ -17,6 +17,6 @@ namespace nalu::frame {
 // it in the timing decorator and builds the backend, whose summary updater
 // is then running. Never returns a null backend. The first error is
 // returned; start-up makes it fatal.
-Result<std::shared_ptr<usage::Lila>> SetupLila(const Options& options);
+Result<std::shared_ptr<usage::Lila>> SetupLila(const config::Options& options);
 
 }  // namespace nalu::frame

@@ -9,14 +9,14 @@
 #include <string>
 #include <string_view>
 
-#include "frame/config_file.h"
-#include "frame/testing/same_options.h"
+#include "config/config_file.h"
+#include "config/testing/same_options.h"
 
 namespace {
 
-using nalu::frame::DecodeConfigYAML;
-using nalu::frame::Options;
-using nalu::frame::testing::SameOptions;
+using nalu::config::DecodeConfigYAML;
+using nalu::config::Options;
+using nalu::config::testing::SameOptions;
 
 bool StartsWith(std::string_view s, std::string_view prefix) {
   return s.substr(0, prefix.size()) == prefix;

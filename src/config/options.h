@@ -1,4 +1,7 @@
-// The service's configuration record and its command-line flags.
+// The service's configuration record. Each field's initializer is its
+// default; how the field is named and read on the command line, in the
+// environment and in the YAML file is its row in the settings table
+// (settings.h).
 //
 // `Options` is filled once at start (defaults, environment, flags, file,
 // flags again; see fill_options.h) and read-only afterwards, so it may be
@@ -11,12 +14,11 @@
 #include <string>
 #include <string_view>
 
-#include "frame/flags.h"
 #include "usage/pricing.h"
 #include "util/logging.h"
 #include "util/result.h"
 
-namespace nalu::frame {
+namespace nalu::config {
 
 // Database connection settings; a non-empty connection string replaces the
 // six individual fields before it.
@@ -79,35 +81,13 @@ struct Options {
   PostgresConnection postgres;
   // Shown in every summary; unset times and 0 tokens by default.
   usage::Entitlement entitlement;
-  // An explicit cost table; none means the five defaults of UsageCore.
+  // An explicit cost table; none means usage::DefaultCostTable().
   std::optional<usage::CostTable> costs;
 };
-
-// Registers every option's flag (all but "config") on `flags`, bound to its
-// field, with the field's current value as default. `o` must outlive `flags`.
-void AddCommandLineArguments(FlagSet& flags, Options& o);
-
-// An entitlement time: RFC 3339 ("2024-01-01T00:00:00Z").
-Result<Time> ParseSettingTime(std::string_view text);
-// A number of tokens: a whole decimal number, 0 or more.
-Result<uint64_t> ParseTokens(std::string_view text);
-// A count (connections, reports): a whole decimal number, 0 or more.
-Result<uint64_t> ParseCount(std::string_view text);
-
-// Reads a cost table written as "<features>=<cost>" entries separated by
-// commas ("524288=10,0x100000=15"); features in decimal or 0x hexadecimal.
-// Fails on an empty table, malformed text and entries that CheckCostEntry
-// refuses; the error names the entry and the fault.
-Result<usage::CostTable> ParseCostTable(std::string_view text);
-// The text form ParseCostTable reads ("524288=10,1048576=15").
-std::string CostTableText(const usage::CostTable& table);
-// One entry of a cost table: the features must not be 0 and the cost must
-// not be below 0.
-Status CheckCostEntry(int64_t features, int64_t cost);
 
 // Checks that span settings, once every source has been applied: the
 // entitlement's end must not lie before its start (when both are set), and
 // no time-out is negative.
 Status CheckOptions(const Options& o);
 
-}  // namespace nalu::frame
+}  // namespace nalu::config

@@ -6,16 +6,18 @@
 #include <string>
 #include <vector>
 
-#include "frame/config_file.h"
-#include "frame/env_config.h"
-#include "frame/fill_options.h"
-#include "frame/options.h"
-#include "frame/temp_dir_test_fixture.h"
+#include "config/config_file.h"
+#include "config/env_config.h"
+#include "config/fill_options.h"
+#include "config/options.h"
+#include "config/setting_values.h"
+#include "config/settings.h"
+#include "config/testing/settings_fixture.h"
 
-namespace nalu::frame {
+namespace nalu::config {
 namespace {
 
-using Vars = std::map<std::string, std::string, std::less<>>;
+using testing::Vars;
 
 usage::CostTable Table(std::vector<std::pair<int64_t, int64_t>> entries) {
   usage::CostTable t;
@@ -186,7 +188,7 @@ TEST(PricingYamlTest, DecodesAndReportsMisfitsWithTheirLines) {
   }
 }
 
-class PricingFillTest : public TempDirTest {};
+using PricingFillTest = testing::SettingsFixture;
 
 TEST_F(PricingFillTest, CommandLineOverFileOverEnvironment) {
   const std::string file = Write("c.yaml",
@@ -204,14 +206,15 @@ TEST_F(PricingFillTest, CommandLineOverFileOverEnvironment) {
   EXPECT_FALSE(none.costs.has_value());
 }
 
-TEST_F(PricingFillTest, AnEndBeforeTheStartIsFatal) {
+TEST_F(PricingFillTest, AnEndBeforeTheStartIsRefused) {
   // Start from the environment, end from the command line: checked once all
   // sources are in.
-  EXPECT_EXIT(Fill({"-entitlement-end", "2023-01-01T00:00:00Z"},
-                   {{"ENTITLEMENT_START", "2024-01-01T00:00:00Z"}}),
-              ::testing::ExitedWithCode(1),
-              "level=fatal msg=\"shutting down due to error: invalid configuration: entitlement "
-              "end 2023-01-01T00:00:00Z lies before entitlement start 2024-01-01T00:00:00Z\"");
+  Result<Options> filled = TryFill({"-entitlement-end", "2023-01-01T00:00:00Z"},
+                                   {{"ENTITLEMENT_START", "2024-01-01T00:00:00Z"}});
+  ASSERT_FALSE(filled.ok());
+  EXPECT_EQ(filled.error().message(),
+            "invalid configuration: entitlement end 2023-01-01T00:00:00Z lies before entitlement "
+            "start 2024-01-01T00:00:00Z");
   // Either end alone, or both equal, is fine.
   EXPECT_TRUE(CheckOptions(Fill({"-entitlement-end", "2023-01-01T00:00:00Z"}, {})).ok());
   EXPECT_TRUE(CheckOptions(Fill({"-entitlement-start", "2023-01-01T00:00:00Z", "-entitlement-end",
@@ -221,4 +224,4 @@ TEST_F(PricingFillTest, AnEndBeforeTheStartIsFatal) {
 }
 
 }  // namespace
-}  // namespace nalu::frame
+}  // namespace nalu::config

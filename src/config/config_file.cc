@@ -1,4 +1,4 @@
-#include "frame/config_file.h"
+#include "config/config_file.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -14,12 +14,16 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <variant>
 #include <vector>
 
+#include "config/setting_values.h"
+#include "config/settings.h"
 #include "util/duration.h"
 #include "util/hex.h"
 
-namespace nalu::frame {
+namespace nalu::config {
 
 namespace {
 
@@ -137,51 +141,34 @@ std::string ShortTag(const YAML::Node& n) {
   return "!!str";
 }
 
+// A mapping that groups settings, and what a misfit in its place expected.
+struct Section {
+  std::string_view key;
+  std::string_view expected;
+};
+
+constexpr Section kSections[] = {
+    {"postgres", "a mapping of connection settings"},
+    {"entitlement", "a mapping of entitlement settings"},
+};
+
+const Section* FindSection(std::string_view key) {
+  for (const Section& s : kSections) {
+    if (s.key == key) return &s;
+  }
+  return nullptr;
+}
+
 // Collects the misfits of one document.
 class Decoder {
  public:
   void Document(Options& o, const YAML::Node& n) {
     if (n.IsNull()) {
-      ClearAll(o);
+      for (const Setting& s : Settings()) Clear(s, o);
       return;
     }
     if (!n.IsMap()) return Misfit(n, "a mapping of settings");
-    // The iterator yields each key and value pair as a temporary; the loop
-    // variable keeps it alive for the body.
-    for (const auto& kv : n) {
-      if (!kv.first.IsScalar()) continue;
-      const std::string key = kv.first.Scalar();
-      const YAML::Node& v = kv.second;
-      if (key == "address") {
-        Text(v, o.address);
-      } else if (key == "log-level") {
-        Level(v, o.log_level);
-      } else if (key == "tls-cert") {
-        Text(v, o.tls_cert);
-      } else if (key == "tls-key") {
-        Text(v, o.tls_key);
-      } else if (key == "summary-update-interval") {
-        Duration(v, o.summary_update_interval);
-      } else if (key == "migrate") {
-        Bool(v, o.migrate);
-      } else if (key == "header-timeout") {
-        Duration(v, o.header_timeout);
-      } else if (key == "idle-timeout") {
-        Duration(v, o.idle_timeout);
-      } else if (key == "send-timeout") {
-        Duration(v, o.send_timeout);
-      } else if (key == "max-connections") {
-        Count(v, o.max_connections);
-      } else if (key == "max-reports") {
-        Count(v, o.max_reports);
-      } else if (key == "postgres") {
-        Postgres(v, o.postgres);
-      } else if (key == "entitlement") {
-        EntitlementSettings(v, o.entitlement);
-      } else if (key == "costs") {
-        CostTableSetting(v, o.costs);
-      }
-    }
+    Mapping(o, n, "");
   }
 
   Status Result() const {
@@ -192,32 +179,66 @@ class Decoder {
   }
 
  private:
-  static void ClearAll(Options& o) {
-    o.address.clear();
-    o.log_level = log::Level::kPanic;
-    o.tls_cert.clear();
-    o.tls_key.clear();
-    o.summary_update_interval = std::chrono::nanoseconds(0);
-    o.migrate = false;
-    o.header_timeout = std::chrono::nanoseconds(0);
-    o.idle_timeout = std::chrono::nanoseconds(0);
-    o.send_timeout = std::chrono::nanoseconds(0);
-    o.max_connections = 0;
-    o.max_reports = 0;
-    ClearPostgres(o.postgres);
-    o.entitlement = {};
-    o.costs.reset();
+  // The keys of `n` in the mapping `section` ("" for the top level), in the
+  // order written; unknown keys are ignored.
+  void Mapping(Options& o, const YAML::Node& n, std::string_view section) {
+    // The iterator yields each key and value pair as a temporary; the loop
+    // variable keeps it alive for the body.
+    for (const auto& kv : n) {
+      if (!kv.first.IsScalar()) continue;
+      const std::string key = kv.first.Scalar();
+      const YAML::Node& v = kv.second;
+      if (section.empty()) {
+        if (const Section* group = FindSection(key)) {
+          SectionSettings(o, v, *group);
+          continue;
+        }
+      }
+      for (const Setting& s : Settings()) {
+        if (s.section == section && s.key == key) Decode(s, o, v);
+      }
+    }
   }
 
-  static void ClearPostgres(PostgresConnection& pg) {
-    for (std::string* f : {&pg.host, &pg.port, &pg.db_name, &pg.user, &pg.password, &pg.ssl_mode,
-                           &pg.connection_string, &pg.runtime_user, &pg.runtime_password}) {
-      f->clear();
+  // A mapping of settings below the top level; null empties all of them.
+  void SectionSettings(Options& o, const YAML::Node& n, const Section& group) {
+    if (n.IsNull()) {
+      for (const Setting& s : Settings()) {
+        if (s.section == group.key) Clear(s, o);
+      }
+      return;
     }
-    pg.connect_timeout = std::chrono::nanoseconds(0);
-    pg.statement_timeout = std::chrono::nanoseconds(0);
-    pg.stream_conns = 0;
-    pg.acquire_timeout = std::chrono::nanoseconds(0);
+    if (!n.IsMap()) return Misfit(n, group.expected);
+    Mapping(o, n, group.key);
+  }
+
+  // Sets the field of `s` to its zero value, as a null value does: the empty
+  // text, 0, false, panic, the unset time, no cost table.
+  static void Clear(const Setting& s, Options& o) {
+    std::visit([](auto* field) { *field = {}; }, s.field(o));
+  }
+
+  void Decode(const Setting& s, Options& o, const YAML::Node& v) {
+    switch (s.kind) {
+      case SettingKind::kText:
+        return Text(v, FieldOf<std::string>(s, o));
+      case SettingKind::kLevel:
+        return Level(v, FieldOf<log::Level>(s, o));
+      case SettingKind::kBool:
+        return Bool(v, FieldOf<bool>(s, o));
+      case SettingKind::kDuration:
+        return Duration(v, FieldOf<std::chrono::nanoseconds>(s, o));
+      case SettingKind::kCount:
+        return WholeNumber(v, FieldOf<uint64_t>(s, o), "a whole number of 0 or more");
+      case SettingKind::kTokens:
+        return WholeNumber(v, FieldOf<uint64_t>(s, o),
+                           std::string(s.key) + " tokens as a whole number of 0 or more");
+      case SettingKind::kTime:
+        return TimeSetting(v, FieldOf<Time>(s, o),
+                           std::string(s.section) + " " + std::string(s.key));
+      case SettingKind::kCostTable:
+        return CostTableSetting(v, FieldOf<std::optional<usage::CostTable>>(s, o));
+    }
   }
 
   // Records "line N: expected <type>, got <kind> `<value>`"; long values are
@@ -330,26 +351,6 @@ class Decoder {
     Misfit(n, std::string("an RFC 3339 time for ") + std::string(setting));
   }
 
-  void EntitlementSettings(const YAML::Node& n, usage::Entitlement& e) {
-    if (n.IsNull()) {
-      e = {};
-      return;
-    }
-    if (!n.IsMap()) return Misfit(n, "a mapping of entitlement settings");
-    for (const auto& kv : n) {
-      if (!kv.first.IsScalar()) continue;
-      const std::string key = kv.first.Scalar();
-      const YAML::Node& v = kv.second;
-      if (key == "start") {
-        TimeSetting(v, e.Start, "entitlement start");
-      } else if (key == "end") {
-        TimeSetting(v, e.End, "entitlement end");
-      } else if (key == "entitled") {
-        EntitledTokens(v, e.Entitled);
-      }
-    }
-  }
-
   // A whole number of 0 or more; null gives 0. `what` names the expected
   // value in the misfit message.
   void WholeNumber(const YAML::Node& n, uint64_t& out, std::string_view what) {
@@ -365,14 +366,6 @@ class Decoder {
       return;
     }
     Misfit(n, what);
-  }
-
-  void Count(const YAML::Node& n, uint64_t& out) {
-    WholeNumber(n, out, "a whole number of 0 or more");
-  }
-
-  void EntitledTokens(const YAML::Node& n, uint64_t& out) {
-    WholeNumber(n, out, "entitled tokens as a whole number of 0 or more");
   }
 
   // A list of {features, cost} mappings; null means the default table.
@@ -422,39 +415,6 @@ class Decoder {
       table.Costs.push_back(*cost);
     }
     if (fits) out = std::move(table);
-  }
-
-  void Postgres(const YAML::Node& n, PostgresConnection& pg) {
-    if (n.IsNull()) return ClearPostgres(pg);
-    if (!n.IsMap()) return Misfit(n, "a mapping of connection settings");
-    for (const auto& kv : n) {
-      if (!kv.first.IsScalar()) continue;
-      const std::string key = kv.first.Scalar();
-      std::string* field = nullptr;
-      if (key == "host")
-        field = &pg.host;
-      else if (key == "port")
-        field = &pg.port;
-      else if (key == "dbname")
-        field = &pg.db_name;
-      else if (key == "user")
-        field = &pg.user;
-      else if (key == "password")
-        field = &pg.password;
-      else if (key == "sslmode")
-        field = &pg.ssl_mode;
-      else if (key == "connection-string")
-        field = &pg.connection_string;
-      else if (key == "runtime-user")
-        field = &pg.runtime_user;
-      else if (key == "runtime-password")
-        field = &pg.runtime_password;
-      if (field != nullptr) Text(kv.second, *field);
-      if (key == "connect-timeout") Duration(kv.second, pg.connect_timeout);
-      if (key == "statement-timeout") Duration(kv.second, pg.statement_timeout);
-      if (key == "stream-conns") Count(kv.second, pg.stream_conns);
-      if (key == "acquire-timeout") Duration(kv.second, pg.acquire_timeout);
-    }
   }
 
   std::vector<std::string> errors_;
@@ -539,4 +499,4 @@ Status cfgFromFile(Options& o, const std::string& path) {
   return DecodeConfigYAML(o, content);
 }
 
-}  // namespace nalu::frame
+}  // namespace nalu::config

@@ -1,4 +1,4 @@
-#include "frame/config_file.h"
+#include "config/config_file.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -8,9 +8,9 @@
 #include <fstream>
 #include <string>
 
-#include "frame/temp_dir_test_fixture.h"
+#include "util/testing/temp_dir.h"
 
-namespace nalu::frame {
+namespace nalu::config {
 namespace {
 
 using namespace std::chrono_literals;
@@ -216,27 +216,26 @@ TEST(ConfigFileTest, MisfitsAreCollectedWithLineNumbers) {
   EXPECT_EQ(o.address, ":1");
 }
 
-using ConfigFileOnDiskTest = TempDirTest;
-
-TEST_F(ConfigFileOnDiskTest, ReadsFilesAndReportsOpenErrors) {
+TEST(ConfigFileOnDiskTest, ReadsFilesAndReportsOpenErrors) {
+  const nalu::testing::TempDir dir("nalu-config-test");
   Options o;
-  ASSERT_TRUE(cfgFromFile(o, Write("c.yaml", "address: :9100\n")).ok());
+  ASSERT_TRUE(cfgFromFile(o, dir.Write("c.yaml", "address: :9100\n")).ok());
   EXPECT_EQ(o.address, ":9100");
 
-  Status empty = cfgFromFile(o, Write("empty.yaml", ""));
+  Status empty = cfgFromFile(o, dir.Write("empty.yaml", ""));
   ASSERT_FALSE(empty.ok());
   EXPECT_EQ(empty.error().message(), "EOF");
 
-  std::string missing = dir_ + "/missing.yaml";
+  std::string missing = dir.path() + "/missing.yaml";
   Status st = cfgFromFile(o, missing);
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().message(), "open " + missing + ": no such file or directory");
 
-  Status dir = cfgFromFile(o, dir_);
-  ASSERT_FALSE(dir.ok());
-  EXPECT_EQ(dir.error().message(), "read " + dir_ + ": is a directory");
+  Status on_dir = cfgFromFile(o, dir.path());
+  ASSERT_FALSE(on_dir.ok());
+  EXPECT_EQ(on_dir.error().message(), "read " + dir.path() + ": is a directory");
   EXPECT_EQ(o.address, ":9100");
 }
 
 }  // namespace
-}  // namespace nalu::frame
+}  // namespace nalu::config

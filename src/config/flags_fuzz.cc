@@ -12,16 +12,17 @@
 #include <string_view>
 #include <vector>
 
-#include "frame/flags.h"
-#include "frame/options.h"
-#include "frame/testing/same_options.h"
+#include "config/flags.h"
+#include "config/options.h"
+#include "config/settings.h"
+#include "config/testing/same_options.h"
 
 namespace {
 
-using nalu::frame::AddCommandLineArguments;
-using nalu::frame::FlagSet;
-using nalu::frame::Options;
-using nalu::frame::testing::SameOptions;
+using nalu::config::AddCommandLineArguments;
+using nalu::config::FlagSet;
+using nalu::config::Options;
+using nalu::config::testing::SameOptions;
 
 struct Parsed {
   Options options;

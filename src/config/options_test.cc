@@ -1,8 +1,8 @@
-#include "frame/options.h"
+#include "config/options.h"
 
 #include <gtest/gtest.h>
 
-namespace nalu::frame {
+namespace nalu::config {
 namespace {
 
 using namespace std::chrono_literals;
@@ -67,4 +67,4 @@ TEST(OptionsTest, ConnectionString) {
 }
 
 }  // namespace
-}  // namespace nalu::frame
+}  // namespace nalu::config

@@ -1,4 +1,4 @@
-#include "frame/env_config.h"
+#include "config/env_config.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <map>
 #include <string>
 
-namespace nalu::frame {
+namespace nalu::config {
 namespace {
 
 using namespace std::chrono_literals;
@@ -158,4 +158,4 @@ TEST(FromEnvTest, ProcessEnvironmentTellsUnsetFromEmpty) {
 }
 
 }  // namespace
-}  // namespace nalu::frame
+}  // namespace nalu::config

@@ -1,4 +1,4 @@
-#include "frame/fill_options.h"
+#include "config/fill_options.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -9,16 +9,15 @@
 #include <string>
 #include <vector>
 
-#include "frame/fail.h"
-#include "frame/temp_dir_test_fixture.h"
+#include "config/testing/settings_fixture.h"
 
-namespace nalu::frame {
+namespace nalu::config {
 namespace {
 
 using namespace std::chrono_literals;
-using Vars = std::map<std::string, std::string, std::less<>>;
+using testing::Vars;
 
-class FillOptionsTest : public TempDirTest {};
+using FillOptionsTest = testing::SettingsFixture;
 
 TEST_F(FillOptionsTest, CommandLineOverFileOverEnvironmentOverDefaults) {
   const std::string file = Write("c.yaml", "address: :9100\nlog-level: error\n");
@@ -66,39 +65,37 @@ TEST_F(FillOptionsTest, MigrateWithBlankValueEndsFlagProcessing) {
   EXPECT_EQ(o.address, "0.0.0.0:8200");  // neither the file nor -address was read
 }
 
-TEST_F(FillOptionsTest, FatalPaths) {
+TEST_F(FillOptionsTest, FaultsNameTheirStep) {
   const std::string empty = Write("empty.yaml", "");
   const std::string bad = Write("bad.yaml", "migrate: perhaps\n");
-  EXPECT_EXIT(Fill({}, {{"MIGRATE", ""}}), ::testing::ExitedWithCode(1),
-              "level=fatal msg=\"shutting down due to error: failed to read config from env: "
-              "environment variable MIGRATE \\(field Migrate\\): .* is not a valid boolean: "
-              "expected 1, t, .* or False\".* periodic=false "
-              "step=setup token=");
-  EXPECT_EXIT(Fill({"-config", empty}, {}), ::testing::ExitedWithCode(1),
-              "msg=\"shutting down due to error: read config from file: EOF\"");
-  EXPECT_EXIT(Fill({"-config", dir_ + "/none.yaml"}, {}), ::testing::ExitedWithCode(1),
-              "read config from file: open " + dir_ + "/none.yaml: no such file or directory");
-  EXPECT_EXIT(Fill({"-config", bad}, {}), ::testing::ExitedWithCode(1),
-              "read config from file: values that do not fit their settings:\\\\n  line 1: "
-              "expected a boolean, got text `perhaps`");
+  struct Case {
+    std::vector<std::string> args;
+    Vars env;
+    std::string error;
+  } cases[] = {
+      {{},
+       {{"MIGRATE", ""}},
+       "failed to read config from env: environment variable MIGRATE (field Migrate): \"\" is "
+       "not a valid boolean: expected 1, t, T, TRUE, true, True, 0, f, F, FALSE, false or False"},
+      {{"-config", empty}, {}, "read config from file: EOF"},
+      {{"-config", dir_.path() + "/none.yaml"},
+       {},
+       "read config from file: open " + dir_.path() + "/none.yaml: no such file or directory"},
+      {{"-config", bad},
+       {},
+       "read config from file: values that do not fit their settings:\n  line 1: expected a "
+       "boolean, got text `perhaps`"},
+  };
+  for (const auto& c : cases) {
+    Result<Options> o = TryFill(c.args, c.env);
+    ASSERT_FALSE(o.ok()) << c.error;
+    EXPECT_EQ(o.error().message(), c.error);
+  }
   // Flags are parsed before the file is read.
-  EXPECT_EXIT(Fill({"-config", empty, "-nope"}, {}), ::testing::ExitedWithCode(2),
+  EXPECT_EXIT((void)TryFill({"-config", empty, "-nope"}, {}), ::testing::ExitedWithCode(2),
               "flag provided but not defined: -nope\nUsage of nalu-usage-server:");
-  EXPECT_EXIT(Fill({"-help"}, {}), ::testing::ExitedWithCode(0), "-config string");
-}
-
-TEST(FailOnErrorTest, ExitsOnlyOnError) {
-  FailOnError(Status(), "never");  // returns
-  EXPECT_EXIT(FailOnError(Error("boom"), "failed to setup quorel"), ::testing::ExitedWithCode(1),
-              "level=fatal msg=\"shutting down due to error: failed to setup quorel: boom\" "
-              "caller=\"fail.cc:[0-9]+\" periodic=false step=setup token=\n");
-  EXPECT_EXIT(
-      {
-        log::SetLevel(log::Level::kPanic);
-        FailOnError(Error("boom"), "quiet");
-      },
-      ::testing::ExitedWithCode(1), "^$");
+  EXPECT_EXIT((void)TryFill({"-help"}, {}), ::testing::ExitedWithCode(0), "-config string");
 }
 
 }  // namespace
-}  // namespace nalu::frame
+}  // namespace nalu::config

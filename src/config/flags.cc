@@ -1,4 +1,4 @@
-#include "frame/flags.h"
+#include "config/flags.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -8,77 +8,11 @@
 #include "util/duration.h"
 #include "util/format.h"
 
-namespace nalu::frame {
+namespace nalu::config {
 
 namespace {
 
 const Error kParseError("parse error", ErrorKind::kInvalidInput);
-
-class StringValue : public FlagValue {
- public:
-  explicit StringValue(std::string* p) : p_(p) {}
-  std::string String() const override { return *p_; }
-  Status Set(std::string_view text) override {
-    *p_ = std::string(text);
-    return {};
-  }
-  std::string TypeName() const override { return "string"; }
-  std::string ZeroText() const override { return ""; }
-  bool QuoteDefault() const override { return true; }
-
- private:
-  std::string* p_;
-};
-
-class BoolValue : public FlagValue {
- public:
-  explicit BoolValue(bool* p) : p_(p) {}
-  std::string String() const override { return *p_ ? "true" : "false"; }
-  Status Set(std::string_view text) override {
-    auto b = ParseBoolWord(text);
-    if (!b) return kParseError;
-    *p_ = *b;
-    return {};
-  }
-  bool IsBoolFlag() const override { return true; }
-  std::string TypeName() const override { return ""; }
-  std::string ZeroText() const override { return "false"; }
-
- private:
-  bool* p_;
-};
-
-class DurationValue : public FlagValue {
- public:
-  explicit DurationValue(std::chrono::nanoseconds* p) : p_(p) {}
-  std::string String() const override { return FormatDuration(*p_); }
-  Status Set(std::string_view text) override {
-    auto d = ParseDuration(text);
-    if (!d.ok()) return kParseError;
-    *p_ = *d;
-    return {};
-  }
-  std::string TypeName() const override { return "duration"; }
-  std::string ZeroText() const override { return "0s"; }
-
- private:
-  std::chrono::nanoseconds* p_;
-};
-
-class LevelValue : public FlagValue {
- public:
-  explicit LevelValue(log::Level* p) : p_(p) {}
-  std::string String() const override { return log::LevelString(*p_); }
-  Status Set(std::string_view text) override {
-    *p_ = log::LevelFromString(text);
-    return {};
-  }
-  std::string TypeName() const override { return "value"; }
-  std::string ZeroText() const override { return log::LevelString(log::Level::kPanic); }
-
- private:
-  log::Level* p_;
-};
 
 std::string ReplaceNewlines(std::string_view s) {
   std::string out;
@@ -98,29 +32,80 @@ std::optional<bool> ParseBoolWord(std::string_view s) {
   return std::nullopt;
 }
 
+const FlagForm<std::string>& StringForm() {
+  static const FlagForm<std::string> kForm{
+      .type_name = "string",
+      .zero_text = "",
+      .parse = [](std::string_view text) -> Result<std::string> { return std::string(text); },
+      .format = [](const std::string& v) { return v; },
+      .quote_default = true,
+  };
+  return kForm;
+}
+
+const FlagForm<bool>& BoolForm() {
+  static const FlagForm<bool> kForm{
+      .type_name = "",
+      .zero_text = "false",
+      .parse = [](std::string_view text) -> Result<bool> {
+        if (auto b = ParseBoolWord(text)) return *b;
+        return kParseError;
+      },
+      .format = [](const bool& v) -> std::string { return v ? "true" : "false"; },
+      .is_bool = true,
+  };
+  return kForm;
+}
+
+const FlagForm<std::chrono::nanoseconds>& DurationForm() {
+  static const FlagForm<std::chrono::nanoseconds> kForm{
+      .type_name = "duration",
+      .zero_text = "0s",
+      .parse = [](std::string_view text) -> Result<std::chrono::nanoseconds> {
+        auto d = ParseDuration(text);
+        if (!d.ok()) return kParseError;
+        return *d;
+      },
+      .format = [](const std::chrono::nanoseconds& v) { return FormatDuration(v); },
+  };
+  return kForm;
+}
+
+const FlagForm<log::Level>& LevelForm() {
+  static const FlagForm<log::Level> kForm{
+      .type_name = "value",
+      .zero_text = log::LevelString(log::Level::kPanic),
+      .parse = [](std::string_view text) -> Result<log::Level> {
+        return log::LevelFromString(text);
+      },
+      .format = [](const log::Level& v) { return log::LevelString(v); },
+  };
+  return kForm;
+}
+
 FlagSet::FlagSet(std::string name) : name_(std::move(name)) {}
 
 void FlagSet::StringVar(std::string* p, std::string_view name, std::string def,
                         std::string_view usage) {
   *p = std::move(def);
-  Var(std::make_unique<StringValue>(p), name, usage);
+  Var(std::make_unique<BoundValue<std::string>>(p, StringForm()), name, usage);
 }
 
 void FlagSet::BoolVar(bool* p, std::string_view name, bool def, std::string_view usage) {
   *p = def;
-  Var(std::make_unique<BoolValue>(p), name, usage);
+  Var(std::make_unique<BoundValue<bool>>(p, BoolForm()), name, usage);
 }
 
 void FlagSet::DurationVar(std::chrono::nanoseconds* p, std::string_view name,
                           std::chrono::nanoseconds def, std::string_view usage) {
   *p = def;
-  Var(std::make_unique<DurationValue>(p), name, usage);
+  Var(std::make_unique<BoundValue<std::chrono::nanoseconds>>(p, DurationForm()), name, usage);
 }
 
 void FlagSet::LevelVar(log::Level* p, std::string_view name, log::Level def,
                        std::string_view usage) {
   *p = def;
-  Var(std::make_unique<LevelValue>(p), name, usage);
+  Var(std::make_unique<BoundValue<log::Level>>(p, LevelForm()), name, usage);
 }
 
 void FlagSet::Var(std::unique_ptr<FlagValue> value, std::string_view name, std::string_view usage) {
@@ -224,4 +209,4 @@ std::string FlagSet::Usage() const {
   return out;
 }
 
-}  // namespace nalu::frame
+}  // namespace nalu::config

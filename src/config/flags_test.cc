@@ -1,4 +1,4 @@
-#include "frame/flags.h"
+#include "config/flags.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -6,9 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "frame/options.h"
+#include "config/options.h"
+#include "config/settings.h"
 
-namespace nalu::frame {
+namespace nalu::config {
 namespace {
 
 using namespace std::chrono_literals;
@@ -257,4 +258,4 @@ TEST(FlagSetDeathTest, ParseOrExitStatuses) {
 }
 
 }  // namespace
-}  // namespace nalu::frame
+}  // namespace nalu::config

@@ -17,12 +17,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "util/logging.h"
 #include "util/result.h"
 
-namespace nalu::frame {
+namespace nalu::config {
 
 // Reads the boolean words "1", "t", "T", "TRUE", "true", "True" and "0", "f",
 // "F", "FALSE", "false", "False"; nothing for any other text.
@@ -44,6 +45,48 @@ class FlagValue {
   virtual std::string ZeroText() const = 0;
   // Whether the usage summary shows the default in double quotes.
   virtual bool QuoteDefault() const { return false; }
+};
+
+// How a flag reads and shows a variable of type T.
+template <class T>
+struct FlagForm {
+  std::string type_name;  // the type word of the usage summary ("" for none)
+  std::string zero_text;  // the zero value's text; a default equal to it is not shown
+  Result<T> (*parse)(std::string_view text);  // the error text is the reason only
+  std::string (*format)(const T& value);      // the text `parse` reads back
+  bool is_bool = false;                       // the flag alone means "true"
+  bool quote_default = false;                 // the default is shown in double quotes
+};
+
+// The forms of the basic flags: text as written; the boolean words of
+// ParseBoolWord; durations as "1m30s"; log levels by name, where any name
+// outside the level table reads as trace. Bad booleans and durations are a
+// "parse error".
+const FlagForm<std::string>& StringForm();
+const FlagForm<bool>& BoolForm();
+const FlagForm<std::chrono::nanoseconds>& DurationForm();
+const FlagForm<log::Level>& LevelForm();
+
+// A flag bound to `*p` through `form`; `*p` must outlive the flag.
+template <class T>
+class BoundValue : public FlagValue {
+ public:
+  BoundValue(T* p, const FlagForm<T>& form) : p_(p), form_(form) {}
+  std::string String() const override { return form_.format(*p_); }
+  Status Set(std::string_view text) override {
+    Result<T> v = form_.parse(text);
+    if (!v.ok()) return v.error();
+    *p_ = std::move(*v);
+    return {};
+  }
+  bool IsBoolFlag() const override { return form_.is_bool; }
+  std::string TypeName() const override { return form_.type_name; }
+  std::string ZeroText() const override { return form_.zero_text; }
+  bool QuoteDefault() const override { return form_.quote_default; }
+
+ private:
+  T* p_;
+  FlagForm<T> form_;
 };
 
 class FlagSet {
@@ -101,4 +144,4 @@ class FlagSet {
   std::map<std::string, Flag, std::less<>> flags_;  // ordered by name
 };
 
-}  // namespace nalu::frame
+}  // namespace nalu::config
