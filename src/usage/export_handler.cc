@@ -13,6 +13,8 @@
 #include <string>
 
 #include "http/error_reply.h"
+#include "usage/csv_listings.h"
+#include "usage/query_params.h"
 #include "usage/service.h"
 #include "util/build_info.h"
 #include "util/format.h"
@@ -193,7 +195,7 @@ asio::awaitable<void> Service::UsageExport(http::ResponseWriter& w, http::Reques
     co_await fail(Format("failed to create feature_usage.csv: %v", st.error()), st.error());
     co_return;
   }
-  if (Status st = co_await writeFeatureUsageCSV(req.ctx, entry, "", range->first, range->second);
+  if (Status st = co_await WriteFeatureUsageCSV(*lila_, req.ctx, entry, "", range->first, range->second);
       !st.ok()) {
     co_await fail(Format("failed to write feature usage: %v", st.error()), st.error());
     co_return;
@@ -202,7 +204,7 @@ asio::awaitable<void> Service::UsageExport(http::ResponseWriter& w, http::Reques
     co_await fail(Format("failed to create license_usage.csv: %v", st.error()), st.error());
     co_return;
   }
-  if (Status st = co_await writeLicenseUsageCSV(req.ctx, entry, range->first, range->second);
+  if (Status st = co_await WriteLicenseUsageCSV(*lila_, req.ctx, entry, range->first, range->second);
       !st.ok()) {
     co_await fail(Format("failed to write license usage: %v", st.error()), st.error());
     co_return;

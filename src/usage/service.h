@@ -29,9 +29,6 @@ namespace nalu::usage {
 // `otherwise` for every other error.
 int StatusFor(http::ResponseWriter& w, const Error& e, int otherwise);
 
-// Where CSV text goes: the response, or an entry of the export archive.
-using CSVSink = std::function<boost::asio::awaitable<Status>(std::string_view)>;
-
 class Service {
  public:
   // `files` holds the page templates under html/ and the assets under
@@ -94,16 +91,6 @@ class Service {
   // rows are read.
   boost::asio::awaitable<void> UsageExport(http::ResponseWriter& w, http::Request& req) const;
 
-  // The CSV files of the listing and the export, written through a
-  // 4096-byte block buffer into `output` while the rows are read. A failed
-  // write ends the iteration with "failed to write csv header: %v" or
-  // "failed to write csv line: %v"; a storage error is returned unchanged.
-  boost::asio::awaitable<Status> writeFeatureUsageCSV(const Context& ctx, CSVSink output,
-                                                      std::string cluster_id, Time start,
-                                                      Time end) const;
-  boost::asio::awaitable<Status> writeLicenseUsageCSV(const Context& ctx, CSVSink output,
-                                                      Time start, Time end) const;
-
  private:
   std::shared_ptr<Lila> lila_;
   size_t max_reports_ = kDefaultMaxReports;
@@ -120,15 +107,6 @@ class Service {
 Result<std::shared_ptr<Service>> NewService(std::shared_ptr<Lila> lila, const EmbeddedFS& files);
 // The same over the file tree built into the program (web::Files()).
 Result<std::shared_ptr<Service>> NewService(std::shared_ptr<Lila> lila);
-
-// Query parameters carry Unix seconds: an optional sign and decimal digits
-// that fit in 64 bits. The error quotes the text and says whether its syntax
-// was invalid or its value out of range.
-Result<Time> parseUnix(std::string_view text);
-// The closed range [start, end] of the query parameters `start` and `end`
-// (first values; empty or absent: year 1 and now). Errors: "failed to parse
-// end as unix: %v", "failed to parse start as unix: %v", "end before start".
-Result<std::pair<Time, Time>> parseStartEnd(const http::Request& req);
 
 // The handler of "/": 302 to "ui/" for exactly "/", 404 for anything else.
 boost::asio::awaitable<void> redirectUI(http::ResponseWriter& w, http::Request& req);
