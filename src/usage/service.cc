@@ -48,10 +48,21 @@ void Service::RegisterHTTPEndpoints(http::ServeMux& mux) const {
                                             http::Request& req) { return (this->*method)(w, req); },
                              {"GET"});
   };
+  // Two handlers on one path: the filter passes only GET and POST (any
+  // other method gets its 405), so the choice between them is total.
+  http::Handler list = [this](http::ResponseWriter& w, http::Request& req) {
+    return usageFeaturesGET(w, req);
+  };
+  http::Handler record = [this](http::ResponseWriter& w, http::Request& req) {
+    return usageFeaturesPOST(w, req);
+  };
   mux.Handle("/usage/features",
-             http::OnlyMethods([this](http::ResponseWriter& w,
-                                      http::Request& req) { return UsageFeatures(w, req); },
-                               {"GET", "POST"}));
+             http::OnlyMethods(
+                 [list = std::move(list), record = std::move(record)](http::ResponseWriter& w,
+                                                                      http::Request& req) {
+                   return req.method == "GET" ? list(w, req) : record(w, req);
+                 },
+                 {"GET", "POST"}));
   mux.Handle("/usage/sessions", get(&Service::UsageSessions));
   mux.Handle("/usage/export", get(&Service::UsageExport));
   mux.Handle("/report", get(&Service::UsageReport));

@@ -70,17 +70,15 @@ class Service {
   boost::asio::awaitable<void> UsageSummaryToday(http::ResponseWriter& w, http::Request& req) const;
   boost::asio::awaitable<void> UsageSummary(http::ResponseWriter& w, http::Request& req) const;
 
-  // /usage/features: GET lists pings as CSV, POST records them; any other
-  // method gets 405 "unsupported method: %v".
-  boost::asio::awaitable<void> UsageFeatures(http::ResponseWriter& w, http::Request& req) const;
-  // Decodes a JSON list of reports, keeps the relevant ones and stores them
+  // POST /usage/features: decodes a JSON list of reports, keeps the relevant ones and stores them
   // in one statement (under a context of its own, so a client that hangs
   // up does not abort the store); 200 only once they are committed. The
   // body is decoded in steps that let the worker's other connections run;
   // more than max_reports relevant reports get 413, a database that has no
   // connection free in time 503 with Retry-After.
   boost::asio::awaitable<void> usageFeaturesPOST(http::ResponseWriter& w, http::Request& req) const;
-  // The feature-usage CSV for `start`..`end` and `clusterId`.
+  // GET /usage/features: the feature-usage CSV for `start`..`end` and
+  // `clusterId`.
   boost::asio::awaitable<void> usageFeaturesGET(http::ResponseWriter& w, http::Request& req) const;
   // /report: the grant report as JSON.
   boost::asio::awaitable<void> UsageReport(http::ResponseWriter& w, http::Request& req) const;

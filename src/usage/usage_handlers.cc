@@ -19,17 +19,6 @@ namespace nalu::usage {
 
 namespace asio = boost::asio;
 
-asio::awaitable<void> Service::UsageFeatures(http::ResponseWriter& w, http::Request& req) const {
-  static const log::Logger logger = log::Logger::WithFields(false, "handle-usage-features", "");
-  if (req.method == "GET") {
-    co_await usageFeaturesGET(w, req);
-  } else if (req.method == "POST") {
-    co_await usageFeaturesPOST(w, req);
-  } else {
-    co_await http::ReplyLogErrorf(logger, w, 405, "unsupported method: %v", req.method);
-  }
-}
-
 asio::awaitable<void> Service::usageFeaturesPOST(http::ResponseWriter& w,
                                                  http::Request& req) const {
   static const log::Logger logger = log::Logger::WithFields(false, "handle-usage-post", "");

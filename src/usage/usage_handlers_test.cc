@@ -179,7 +179,7 @@ TEST_F(UsageHandlersTest, PostStoresUnderAContextThatOutlivesTheClient) {
   req.ctx = ctx;
   req.body = R"([{"features":1}])";
   http::ResponseRecorder w;
-  http::testing::RunSync(service_->UsageFeatures(w, req));
+  http::testing::RunSync(mux_.handler()(w, req));
   ASSERT_EQ(lila_->stored.size(), 1u);
   EXPECT_FALSE(lila_->store_ctx_done);
   EXPECT_EQ(w.code(), 200);
@@ -263,14 +263,12 @@ TEST_F(UsageHandlersTest, MethodsOfTheFeaturesEndpoint) {
   EXPECT_EQ(w.code(), 405);
   EXPECT_EQ(w.body(),
             "invalid request on endpoint /usage/features, expecting [GET POST] but got PUT\n");
-  // The dispatcher guards itself when called without the filter.
-  auto req = http::testing::MakeRequest("DELETE", "/usage/features");
-  http::ResponseRecorder direct;
-  http::testing::RunSync(service_->UsageFeatures(direct, req));
-  EXPECT_EQ(direct.code(), 405);
-  EXPECT_EQ(direct.body(), "unsupported method: DELETE\n");
-  ASSERT_EQ(logs.lines().size(), 2u);
-  EXPECT_THAT(logs.lines()[1], HasSubstr("step=handle-usage-features "));
+  EXPECT_EQ(w.sent_header().Get("Allow"), "");
+  ASSERT_EQ(logs.lines().size(), 1u);
+  EXPECT_THAT(logs.lines()[0], HasSubstr("step=handle-only "));
+  // GET and POST each reach their own handler.
+  EXPECT_EQ(Send("GET", "/usage/features").sent_header().Get("Content-Type"), "text/csv");
+  EXPECT_EQ(Send("POST", "/usage/features", "[]").code(), 200);
   for (const char* path : {"/report", "/usage/sessions"}) {
     EXPECT_EQ(Send("HEAD", path).code(), 405) << path;
     EXPECT_EQ(Send("POST", path).code(), 405) << path;
@@ -375,7 +373,7 @@ TEST_F(UsageHandlersTest, FeatureListingWriteFailureEndsTheRead) {
   LogCapture logs;
   auto req = http::testing::MakeRequest("GET", "/usage/features");
   http::testing::BrokenWriter w;
-  http::testing::RunSync(service_->UsageFeatures(w, req));
+  http::testing::RunSync(mux_.handler()(w, req));
   ASSERT_EQ(logs.lines().size(), 1u);
   EXPECT_THAT(logs.lines()[0],
               HasSubstr("failed to get feature usage: failed to write csv line: write tcp: "
