@@ -79,7 +79,7 @@ asio::awaitable<Status> WriteFeatureUsageCSV(Lila& lila, const Context& ctx, CSV
     AppendCSVRecord(out, {r.ClusterID, r.AppInstanceID, r.SessionID, r.Component, time, mask,
                           StatsField(r.Stats)});
   };
-  auto rows = [&](FeatureUsageCallback callback) {
+  auto rows = [&](FeatureReportFn callback) {
     return lila.GetFeatureUsage(ctx, std::move(cluster_id), start, end, std::move(callback));
   };
   static constexpr std::string_view kColumns[] = {
@@ -97,7 +97,7 @@ asio::awaitable<Status> WriteLicenseUsageCSV(Lila& lila, const Context& ctx, CSV
     AppendCSVRecord(out, {grant, r.Feature, r.ClusterID, resource, r.ServiceID, r.ContentType,
                           started, ended, StatsField(r.Stats)});
   };
-  auto rows = [&](LicenseUsageCallback callback) {
+  auto rows = [&](LicenseUsageFn callback) {
     return lila.GetLicenseUsage(ctx, start, end, std::move(callback));
   };
   static constexpr std::string_view kColumns[] = {"grant_id",    "feature_name", "cluster_id",

@@ -46,11 +46,11 @@ class FakeLila final : public Lila {
     co_return Error("unused");
   }
   asio::awaitable<Status> GetFeatureUsage(const Context&, std::string, Time, Time,
-                                          FeatureUsageCallback) override {
+                                          FeatureReportFn) override {
     co_return Error("unused");
   }
   asio::awaitable<Status> GetLicenseUsage(const Context&, Time, Time,
-                                          LicenseUsageCallback) override {
+                                          LicenseUsageFn) override {
     co_return Error("unused");
   }
   asio::awaitable<Result<records::Report>> GetUsageReport(const Context&) override {

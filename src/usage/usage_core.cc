@@ -182,13 +182,13 @@ asio::awaitable<Result<std::vector<records::ActiveSessionEntry>>> UsageCore::Get
 
 asio::awaitable<Status> UsageCore::GetFeatureUsage(const Context& ctx, std::string cluster_id,
                                                    Time start, Time end,
-                                                   FeatureUsageCallback callback) {
+                                                   FeatureReportFn callback) {
   co_return co_await db_->GetFeatureUsage(ctx, std::move(cluster_id), start, end,
                                           std::move(callback));
 }
 
 asio::awaitable<Status> UsageCore::GetLicenseUsage(const Context& ctx, Time start, Time end,
-                                                   LicenseUsageCallback callback) {
+                                                   LicenseUsageFn callback) {
   co_return co_await db_->GetLicenseUsage(ctx, start, end, std::move(callback));
 }
 

@@ -80,9 +80,9 @@ class UsageCore final : public Lila {
   asio::awaitable<Result<std::vector<records::ActiveSessionEntry>>> GetActiveSessions(
       const Context& ctx, Time start, Time end) override;
   asio::awaitable<Status> GetFeatureUsage(const Context& ctx, std::string cluster_id, Time start,
-                                          Time end, FeatureUsageCallback callback) override;
+                                          Time end, FeatureReportFn callback) override;
   asio::awaitable<Status> GetLicenseUsage(const Context& ctx, Time start, Time end,
-                                          LicenseUsageCallback callback) override;
+                                          LicenseUsageFn callback) override;
   asio::awaitable<Result<records::Report>> GetUsageReport(const Context& ctx) override;
   // The storage's summary with start, end and entitled from the entitlement.
   asio::awaitable<Result<records::Summary>> GetUsageSummary(const Context& ctx) override;

@@ -53,7 +53,7 @@ class ScriptedLila final : public Lila {
     co_return sessions;
   }
   asio::awaitable<Status> GetFeatureUsage(const Context&, std::string cluster, Time start, Time end,
-                                          FeatureUsageCallback callback) override {
+                                          FeatureReportFn callback) override {
     asked_cluster = cluster;
     asked_start = start;
     asked_end = end;
@@ -65,7 +65,7 @@ class ScriptedLila final : public Lila {
     co_return Status{};
   }
   asio::awaitable<Status> GetLicenseUsage(const Context&, Time start, Time end,
-                                          LicenseUsageCallback callback) override {
+                                          LicenseUsageFn callback) override {
     asked_start = start;
     asked_end = end;
     for (const auto& r : license_rows) {

@@ -17,12 +17,12 @@ FixedSummaryLila::GetActiveSessions(const Context&, Time, Time) {
 }
 
 boost::asio::awaitable<Status> FixedSummaryLila::GetFeatureUsage(const Context&, std::string, Time,
-                                                                 Time, FeatureUsageCallback) {
+                                                                 Time, FeatureReportFn) {
   co_return NotImplemented();
 }
 
 boost::asio::awaitable<Status> FixedSummaryLila::GetLicenseUsage(const Context&, Time, Time,
-                                                                 LicenseUsageCallback) {
+                                                                 LicenseUsageFn) {
   co_return NotImplemented();
 }
 

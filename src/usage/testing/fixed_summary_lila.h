@@ -24,9 +24,9 @@ class FixedSummaryLila : public Lila {
       const Context& ctx, Time start, Time end) override;
   boost::asio::awaitable<Status> GetFeatureUsage(const Context& ctx, std::string cluster_id,
                                                  Time start, Time end,
-                                                 FeatureUsageCallback callback) override;
+                                                 FeatureReportFn callback) override;
   boost::asio::awaitable<Status> GetLicenseUsage(const Context& ctx, Time start, Time end,
-                                                 LicenseUsageCallback callback) override;
+                                                 LicenseUsageFn callback) override;
   boost::asio::awaitable<Result<records::Report>> GetUsageReport(const Context& ctx) override;
   boost::asio::awaitable<Result<records::Summary>> GetUsageSummary(const Context& ctx) override;
   boost::asio::awaitable<Result<records::Summary>> GetUsageSummaryInterval(
