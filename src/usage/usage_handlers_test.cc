@@ -17,6 +17,7 @@
 #include "util/logging.h"
 #include "util/testing/log_capture.h"
 #include "zip/testing/zip_reader.h"
+#include "zip/writer.h"
 
 namespace nalu::usage {
 namespace {
@@ -480,6 +481,41 @@ TEST_F(UsageHandlersTest, ExportStreamsBothFilesIntoOneArchive) {
             "7,render,c1,0000000000000000000000000000000000000000,svc,image,"
             "1970-01-01T00:01:00Z,1970-01-01T00:02:00Z,{}\n");
   SetBuildInfo({});
+}
+
+// The archive of an export is, byte for byte, what the zip writer makes of
+// the two CSV files written whole: however the rows are staged and handed
+// to the compression thread, no byte is lost, repeated or reordered.
+TEST_F(UsageHandlersTest, ExportBytesAreTheArchiveOfTheWholeFiles) {
+  // Several compression chunks of rows of uneven length.
+  for (int i = 0; i < 20000; ++i) {
+    lila_->feature_rows.push_back(Ping("cluster-" + std::to_string(i * 7919 % 10007),
+                                       Time::FromUnix(int64_t{i} * 104729), i,
+                                       i % 3 == 0 ? R"({"n":)" + std::to_string(i) + "}" : ""));
+  }
+  records::LicenseUsageReport use;
+  use.GrantID = 7;
+  use.Feature = "render, \"fast\"";
+  use.Stats = R"({"a":1})";
+  lila_->license_rows.assign(3000, use);
+
+  auto w = Send("GET", "/usage/export?start=5&end=6");
+  ASSERT_EQ(w.code(), 200);
+  auto archive = zip::testing::ReadZip(w.body());
+  ASSERT_TRUE(archive.ok()) << archive.error().message();
+  ASSERT_EQ(archive->entries.size(), 2u);
+  ASSERT_GT(archive->entries[0].data.size(), 4u * 64 * 1024);
+
+  std::string want;
+  zip::Writer writer(&want);
+  for (const auto& e : archive->entries) {
+    ASSERT_TRUE(e.mtime.has_value());
+    ASSERT_TRUE(writer.CreateEntry({e.name, e.comment, Time::FromUnix(*e.mtime)}).ok());
+    ASSERT_TRUE(writer.Write(e.data).ok());
+  }
+  ASSERT_TRUE(writer.Close().ok());
+  EXPECT_TRUE(w.body() == want) << "export of " << w.body().size() << " bytes, whole files give "
+                                << want.size();
 }
 
 // An export that fails after bytes went out is aborted without its central
