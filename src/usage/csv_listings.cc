@@ -9,35 +9,21 @@ namespace nalu::usage {
 
 namespace asio = boost::asio;
 
+BlockBuffer::BlockBuffer(CSVSink sink) : sink_(std::move(sink)) { buf_.reserve(2 * kBlock); }
+
+asio::awaitable<Status> BlockBuffer::Spill() {
+  if (buf_.size() < kBlock) co_return Status{};
+  co_return co_await Flush();
+}
+
+asio::awaitable<Status> BlockBuffer::Flush() {
+  if (buf_.empty()) co_return Status{};
+  Status st = co_await sink_(buf_);
+  buf_.clear();
+  co_return st;
+}
+
 namespace {
-
-// A 4096-byte block buffer in front of an asynchronous sink: bytes go out
-// whenever a full block has gathered, and on Flush.
-class BlockBuffer {
- public:
-  static constexpr size_t kBlock = 4096;
-
-  explicit BlockBuffer(CSVSink sink) : sink_(std::move(sink)) { buf_.reserve(2 * kBlock); }
-
-  std::string& text() { return buf_; }
-
-  // Sends the buffered bytes once they fill a block.
-  asio::awaitable<Status> Spill() {
-    if (buf_.size() < kBlock) co_return Status{};
-    co_return co_await Flush();
-  }
-
-  asio::awaitable<Status> Flush() {
-    if (buf_.empty()) co_return Status{};
-    Status st = co_await sink_(buf_);
-    buf_.clear();
-    co_return st;
-  }
-
- private:
-  CSVSink sink_;
-  std::string buf_;
-};
 
 // The stats column: the stored JSON text, or {} when empty or null.
 std::string_view StatsField(const std::string& stats) {
@@ -46,14 +32,14 @@ std::string_view StatsField(const std::string& stats) {
 }
 
 // Writes the column record, then one record per row that `rows` hands to
-// its callback, through a block buffer that is flushed on the way out. The
-// sink sees nothing before the first row has been read or the rows ended
-// well: a failure before that leaves it untouched, so that the caller can
-// still answer with an error status.
+// its callback, into `out`, which is flushed on the way out. Nothing is
+// spilled before the first row has been read or the rows ended well: a
+// failure before that takes the column record back out of `out`, so that
+// the caller can still answer with an error status.
 template <class Row, class Fields, class Rows>
-asio::awaitable<Status> WriteCSV(CSVSink sink, std::span<const std::string_view> columns,
+asio::awaitable<Status> WriteCSV(CSVOutput& out, std::span<const std::string_view> columns,
                                  Fields fields, Rows rows) {
-  BlockBuffer out(std::move(sink));
+  const size_t before = out.text().size();
   AppendCSVRecord(out.text(), columns);
   bool any_row = false;
   Status result = co_await rows([&](const Row& row) -> asio::awaitable<Status> {
@@ -63,7 +49,10 @@ asio::awaitable<Status> WriteCSV(CSVSink sink, std::span<const std::string_view>
     if (!st.ok()) co_return st.error().Wrap("failed to write csv line");
     co_return Status{};
   });
-  if (!result.ok() && !any_row) co_return result;
+  if (!result.ok() && !any_row) {
+    out.text().resize(before);
+    co_return result;
+  }
   Status flushed = co_await out.Flush();
   if (result.ok() && !flushed.ok()) result = flushed.error().Wrap("failed to write csv line");
   co_return result;
@@ -71,7 +60,7 @@ asio::awaitable<Status> WriteCSV(CSVSink sink, std::span<const std::string_view>
 
 }  // namespace
 
-asio::awaitable<Status> WriteFeatureUsageCSV(Lila& lila, const Context& ctx, CSVSink output,
+asio::awaitable<Status> WriteFeatureUsageCSV(Lila& lila, const Context& ctx, CSVOutput& output,
                                              std::string cluster_id, Time start, Time end) {
   auto fields = [](std::string& out, const records::FeatureReport& r) {
     std::string time = r.Time.FormatRFC3339();
@@ -84,10 +73,10 @@ asio::awaitable<Status> WriteFeatureUsageCSV(Lila& lila, const Context& ctx, CSV
   };
   static constexpr std::string_view kColumns[] = {
       "cluster_id", "app_instance_id", "session_id", "component", "time", "feature_mask", "stats"};
-  co_return co_await WriteCSV<records::FeatureReport>(std::move(output), kColumns, fields, rows);
+  co_return co_await WriteCSV<records::FeatureReport>(output, kColumns, fields, rows);
 }
 
-asio::awaitable<Status> WriteLicenseUsageCSV(Lila& lila, const Context& ctx, CSVSink output,
+asio::awaitable<Status> WriteLicenseUsageCSV(Lila& lila, const Context& ctx, CSVOutput& output,
                                              Time start, Time end) {
   auto fields = [](std::string& out, const records::LicenseUsageReport& r) {
     std::string grant = std::to_string(r.GrantID);
@@ -103,14 +92,21 @@ asio::awaitable<Status> WriteLicenseUsageCSV(Lila& lila, const Context& ctx, CSV
   static constexpr std::string_view kColumns[] = {"grant_id",    "feature_name", "cluster_id",
                                                   "resource_id", "service_id",   "content_type",
                                                   "start_time",  "end_time",     "stats"};
-  co_return co_await WriteCSV<records::LicenseUsageReport>(std::move(output), kColumns, fields,
+  co_return co_await WriteCSV<records::LicenseUsageReport>(output, kColumns, fields,
                                                            rows);
+}
+
+asio::awaitable<Status> WriteFeatureUsageCSV(Lila& lila, const Context& ctx, CSVSink output,
+                                             std::string cluster_id, Time start, Time end) {
+  BlockBuffer out(std::move(output));
+  co_return co_await WriteFeatureUsageCSV(lila, ctx, out, std::move(cluster_id), start, end);
 }
 
 asio::awaitable<Status> WriteActiveSessionsCSV(
     const std::vector<records::ActiveSessionEntry>& sessions, CSVSink output) {
-  auto fields = [](std::string& out, const records::ActiveSessionEntry& e) {
-    AppendCSVRecord(out, {std::to_string(e.Count), e.Time.FormatRFC3339()});
+  BlockBuffer out(std::move(output));
+  auto fields = [](std::string& text, const records::ActiveSessionEntry& e) {
+    AppendCSVRecord(text, {std::to_string(e.Count), e.Time.FormatRFC3339()});
   };
   auto rows = [&](auto callback) -> asio::awaitable<Status> {
     for (const auto& e : sessions) {
@@ -119,8 +115,7 @@ asio::awaitable<Status> WriteActiveSessionsCSV(
     co_return Status{};
   };
   static constexpr std::string_view kColumns[] = {"count", "time"};
-  co_return co_await WriteCSV<records::ActiveSessionEntry>(std::move(output), kColumns, fields,
-                                                           rows);
+  co_return co_await WriteCSV<records::ActiveSessionEntry>(out, kColumns, fields, rows);
 }
 
 }  // namespace nalu::usage

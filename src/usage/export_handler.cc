@@ -40,13 +40,15 @@ zip::EntryHeader ExportEntry(std::string name) {
                           Time::Now()};
 }
 
-// The archive of one export, written by one coroutine. Write hands full
-// chunks to the compression thread and sends what earlier chunks gave;
-// at most one chunk is in flight, and every other call first waits for it,
-// so the zip writer and its output are never touched by both threads at
-// once. The state a chunk needs is shared with the job, which therefore
-// stays valid even if the request ends while a chunk is compressed.
-class OffloadedArchive {
+// The archive of one export, written by one coroutine. The CSV listings
+// write their records straight into its staging buffer (text()); Spill
+// hands a full chunk to the compression thread and sends what earlier
+// chunks gave. At most one chunk is in flight, and every other call first
+// waits for it, so the zip writer and its output are never touched by both
+// threads at once. The state a chunk needs is shared with the job, which
+// therefore stays valid even if the request ends while a chunk is
+// compressed.
+class OffloadedArchive final : public CSVOutput {
  public:
   OffloadedArchive(asio::any_io_executor io, asio::thread_pool& compressor, http::ResponseWriter& w)
       : shared_(std::make_shared<Shared>(std::move(io))), compressor_(compressor), w_(w) {
@@ -59,9 +61,13 @@ class OffloadedArchive {
     co_return co_await Send(false);
   }
 
-  // Adds CSV text to the current entry.
-  asio::awaitable<Status> Write(std::string_view data) {
-    staging_.append(data);
+  // The current entry's CSV text not yet handed over.
+  std::string& text() override { return staging_; }
+
+  // Called after each record: from the first one on, the archive goes out.
+  // A full chunk goes to the compression thread.
+  asio::awaitable<Status> Spill() override {
+    Release();
     if (staging_.size() < kChunk) co_return Status{};
     if (Status st = co_await Wait(); !st.ok()) co_return st;
     // Take what is ready before the next chunk starts adding to it, and
@@ -71,9 +77,12 @@ class OffloadedArchive {
     co_return co_await SendTaken();
   }
 
-  // Starts sending: until then the archive's bytes are held, so that a
-  // failure before the first row can still be answered with an error.
-  void Release() { held_ = false; }
+  // The rows of the entry ended: what is staged is compressed with the next
+  // entry or the close.
+  asio::awaitable<Status> Flush() override {
+    Release();
+    co_return Status{};
+  }
 
   // Ends the response as failed: no central directory is written, so no
   // reader takes the archive for a complete one.
@@ -114,6 +123,10 @@ class OffloadedArchive {
     staging_ = std::string();
     staging_.reserve(kChunk + kBlock);
   }
+
+  // Starts sending: until then the archive's bytes are held, so that a
+  // failure before the first row can still be answered with an error.
+  void Release() { held_ = false; }
 
   // Waits for the chunk in flight, if any.
   asio::awaitable<Status> Wait() {
@@ -156,7 +169,7 @@ class OffloadedArchive {
   std::shared_ptr<Shared> shared_;
   asio::thread_pool& compressor_;
   http::ResponseWriter& w_;
-  std::string staging_;  // CSV text not yet handed over
+  std::string staging_;  // CSV text not yet handed over, written by the listings
   std::string sending_;
   bool in_flight_ = false;
   bool held_ = true;
@@ -174,12 +187,6 @@ asio::awaitable<void> Service::UsageExport(http::ResponseWriter& w, http::Reques
   w.header().Set("Content-Disposition", "attachment; filename=\"nalu-usage-export.zip\"");
 
   OffloadedArchive archive(co_await asio::this_coro::executor, *compressor_, w);
-  // The CSV writer hands over nothing before the first row has been read
-  // (or the rows ended well); from then on the archive goes out.
-  CSVSink entry = [&archive](std::string_view data) {
-    archive.Release();
-    return archive.Write(data);
-  };
   // Before anything went out a failure is answered with 500 and its
   // message; after that the response is aborted without the central
   // directory, so that the client sees an incomplete archive.
@@ -195,7 +202,7 @@ asio::awaitable<void> Service::UsageExport(http::ResponseWriter& w, http::Reques
     co_await fail(Format("failed to create feature_usage.csv: %v", st.error()), st.error());
     co_return;
   }
-  if (Status st = co_await WriteFeatureUsageCSV(*lila_, req.ctx, entry, "", range->first, range->second);
+  if (Status st = co_await WriteFeatureUsageCSV(*lila_, req.ctx, archive, "", range->first, range->second);
       !st.ok()) {
     co_await fail(Format("failed to write feature usage: %v", st.error()), st.error());
     co_return;
@@ -204,7 +211,7 @@ asio::awaitable<void> Service::UsageExport(http::ResponseWriter& w, http::Reques
     co_await fail(Format("failed to create license_usage.csv: %v", st.error()), st.error());
     co_return;
   }
-  if (Status st = co_await WriteLicenseUsageCSV(*lila_, req.ctx, entry, range->first, range->second);
+  if (Status st = co_await WriteLicenseUsageCSV(*lila_, req.ctx, archive, range->first, range->second);
       !st.ok()) {
     co_await fail(Format("failed to write license usage: %v", st.error()), st.error());
     co_return;
