@@ -92,8 +92,7 @@ asio::awaitable<Status> WriteLicenseUsageCSV(Lila& lila, const Context& ctx, CSV
   static constexpr std::string_view kColumns[] = {"grant_id",    "feature_name", "cluster_id",
                                                   "resource_id", "service_id",   "content_type",
                                                   "start_time",  "end_time",     "stats"};
-  co_return co_await WriteCSV<records::LicenseUsageReport>(output, kColumns, fields,
-                                                           rows);
+  co_return co_await WriteCSV<records::LicenseUsageReport>(output, kColumns, fields, rows);
 }
 
 asio::awaitable<Status> WriteFeatureUsageCSV(Lila& lila, const Context& ctx, CSVSink output,

@@ -69,8 +69,8 @@ asio::awaitable<void> Service::usageFeaturesGET(http::ResponseWriter& w, http::R
   }
   w.header().Set("Content-Type", "text/csv");
   CSVSink sink = [&w](std::string_view data) { return w.Write(data); };
-  Status st = co_await WriteFeatureUsageCSV(*lila_, req.ctx, std::move(sink), req.Query("clusterId"),
-                                            range->first, range->second);
+  Status st = co_await WriteFeatureUsageCSV(*lila_, req.ctx, std::move(sink),
+                                            req.Query("clusterId"), range->first, range->second);
   if (st.ok()) co_return;
   if (!w.status_set()) {
     co_await http::ReplyLogErrorf(logger, w, StatusFor(w, st.error(), 400),
