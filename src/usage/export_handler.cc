@@ -2,7 +2,7 @@
 // files, streamed to the client while the rows are read.
 //
 // Deflate costs about as much CPU as everything else of an export together,
-// so it runs on the service's compression thread: while one chunk of CSV
+// so it runs on the service's compression executor: while one chunk of CSV
 // text is compressed there, the I/O thread reads and formats the next rows.
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
@@ -50,8 +50,11 @@ zip::EntryHeader ExportEntry(std::string name) {
 // compressed.
 class OffloadedArchive final : public CSVOutput {
  public:
-  OffloadedArchive(asio::any_io_executor io, asio::thread_pool& compressor, http::ResponseWriter& w)
-      : shared_(std::make_shared<Shared>(std::move(io))), compressor_(compressor), w_(w) {
+  OffloadedArchive(asio::any_io_executor io, asio::any_io_executor compressor,
+                   http::ResponseWriter& w)
+      : shared_(std::make_shared<Shared>(std::move(io))),
+        compressor_(std::move(compressor)),
+        w_(w) {
     staging_.reserve(kChunk + kBlock);
   }
 
@@ -167,7 +170,7 @@ class OffloadedArchive final : public CSVOutput {
   }
 
   std::shared_ptr<Shared> shared_;
-  asio::thread_pool& compressor_;
+  asio::any_io_executor compressor_;
   http::ResponseWriter& w_;
   std::string staging_;  // CSV text not yet handed over, written by the listings
   std::string sending_;
@@ -186,7 +189,7 @@ asio::awaitable<void> Service::UsageExport(http::ResponseWriter& w, http::Reques
   }
   w.header().Set("Content-Disposition", "attachment; filename=\"nalu-usage-export.zip\"");
 
-  OffloadedArchive archive(co_await asio::this_coro::executor, *compressor_, w);
+  OffloadedArchive archive(co_await asio::this_coro::executor, compressor_, w);
   // Before anything went out a failure is answered with 500 and its
   // message; after that the response is aborted without the central
   // directory, so that the client sees an incomplete archive.
@@ -202,7 +205,8 @@ asio::awaitable<void> Service::UsageExport(http::ResponseWriter& w, http::Reques
     co_await fail(Format("failed to create feature_usage.csv: %v", st.error()), st.error());
     co_return;
   }
-  if (Status st = co_await WriteFeatureUsageCSV(*lila_, req.ctx, archive, "", range->first, range->second);
+  if (Status st =
+          co_await WriteFeatureUsageCSV(*lila_, req.ctx, archive, "", range->first, range->second);
       !st.ok()) {
     co_await fail(Format("failed to write feature usage: %v", st.error()), st.error());
     co_return;
@@ -211,7 +215,8 @@ asio::awaitable<void> Service::UsageExport(http::ResponseWriter& w, http::Reques
     co_await fail(Format("failed to create license_usage.csv: %v", st.error()), st.error());
     co_return;
   }
-  if (Status st = co_await WriteLicenseUsageCSV(*lila_, req.ctx, archive, range->first, range->second);
+  if (Status st =
+          co_await WriteLicenseUsageCSV(*lila_, req.ctx, archive, range->first, range->second);
       !st.ok()) {
     co_await fail(Format("failed to write license usage: %v", st.error()), st.error());
     co_return;

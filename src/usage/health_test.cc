@@ -15,6 +15,7 @@
 #include "http/testing/run_sync.h"
 #include "storage/migrate/license_migrator.h"
 #include "usage/service.h"
+#include "usage/testing/background_threads.h"
 #include "usage/testing/fixed_summary_lila.h"
 #include "util/logging.h"
 #include "util/testing/log_capture.h"
@@ -53,7 +54,9 @@ class ProbeLila final : public testing::FixedSummaryLila {
 
 class HealthTest : public ::testing::Test {
  protected:
-  HealthTest() : service_(*NewService(lila_)) { service_->RegisterHTTPEndpoints(mux_); }
+  HealthTest() : service_(*NewService(lila_, threads_.compressor())) {
+    service_->RegisterHTTPEndpoints(mux_);
+  }
 
   http::ResponseRecorder Send(const std::string& method, const std::string& path) {
     auto req = http::testing::MakeRequest(method, path);
@@ -62,6 +65,7 @@ class HealthTest : public ::testing::Test {
     return w;
   }
 
+  testing::BackgroundThreads threads_;
   std::shared_ptr<ProbeLila> lila_ = std::make_shared<ProbeLila>();
   std::shared_ptr<Service> service_;
   http::ServeMux mux_;

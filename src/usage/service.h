@@ -3,9 +3,16 @@
 //
 // Built once at start and read-only afterwards; every handler works on the
 // same object and needs no locking of its own.
+//
+// Exports compress on an executor the caller hands in (start-up: a
+// one-thread pool beside the workers); the service starts no thread.
+// Lifetime: the caller keeps that executor running every job posted to it
+// until the last export has ended, and joins it before the I/O threads'
+// contexts go away (a job that finishes after its request ended still
+// signals that request's I/O context).
 #pragma once
 
-#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/any_io_executor.hpp>
 #include <functional>
 #include <memory>
 #include <string>
@@ -32,10 +39,9 @@ int StatusFor(http::ResponseWriter& w, const Error& e, int otherwise);
 class Service {
  public:
   // `files` holds the page templates under html/ and the assets under
-  // static/; it must outlive the service.
-  Service(std::shared_ptr<Lila> lila, TemplateFileServer tfs, const EmbeddedFS& files);
-  // Waits for compression work still queued by exports.
-  ~Service();
+  // static/; it must outlive the service. Exports compress on `compressor`.
+  Service(std::shared_ptr<Lila> lila, TemplateFileServer tfs, const EmbeddedFS& files,
+          boost::asio::any_io_executor compressor);
 
   // Registers the endpoints on `mux`, each behind its method filter (all but
   // "/", which answers any method). The handlers refer to this service,
@@ -96,15 +102,18 @@ class Service {
   const EmbeddedFS* sfs_;
   http::FileServer static_files_;  // static/ of sfs_
   // Where exports compress their archives, beside the I/O threads.
-  std::unique_ptr<boost::asio::thread_pool> compressor_;
+  boost::asio::any_io_executor compressor_;
 };
 
 // Builds the service from the backend and the web page's file tree, parsing
 // the templates "html/*.html". Fails with "failed to create usage template
-// file server: " and the template error.
-Result<std::shared_ptr<Service>> NewService(std::shared_ptr<Lila> lila, const EmbeddedFS& files);
+// file server: " and the template error. Exports compress on `compressor`.
+Result<std::shared_ptr<Service>> NewService(std::shared_ptr<Lila> lila,
+                                            boost::asio::any_io_executor compressor,
+                                            const EmbeddedFS& files);
 // The same over the file tree built into the program (web::Files()).
-Result<std::shared_ptr<Service>> NewService(std::shared_ptr<Lila> lila);
+Result<std::shared_ptr<Service>> NewService(std::shared_ptr<Lila> lila,
+                                            boost::asio::any_io_executor compressor);
 
 // The handler of "/": 302 to "ui/" for exactly "/", 404 for anything else.
 boost::asio::awaitable<void> redirectUI(http::ResponseWriter& w, http::Request& req);

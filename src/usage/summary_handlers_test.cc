@@ -9,6 +9,7 @@
 #include "http/testing/response_recorder.h"
 #include "http/testing/run_sync.h"
 #include "usage/service.h"
+#include "usage/testing/background_threads.h"
 #include "util/logging.h"
 #include "util/testing/log_capture.h"
 
@@ -49,8 +50,7 @@ class FakeLila final : public Lila {
                                           FeatureReportFn) override {
     co_return Error("unused");
   }
-  asio::awaitable<Status> GetLicenseUsage(const Context&, Time, Time,
-                                          LicenseUsageFn) override {
+  asio::awaitable<Status> GetLicenseUsage(const Context&, Time, Time, LicenseUsageFn) override {
     co_return Error("unused");
   }
   asio::awaitable<Result<records::Report>> GetUsageReport(const Context&) override {
@@ -84,7 +84,9 @@ const Endpoint kEndpoints[] = {
 
 class SummaryHandlersTest : public ::testing::Test {
  protected:
-  SummaryHandlersTest() : service_(*NewService(lila_)) { service_->RegisterHTTPEndpoints(mux_); }
+  SummaryHandlersTest() : service_(*NewService(lila_, threads_.compressor())) {
+    service_->RegisterHTTPEndpoints(mux_);
+  }
 
   http::ResponseRecorder Get(const std::string& method, const std::string& path) {
     auto req = http::testing::MakeRequest(method, path);
@@ -93,6 +95,7 @@ class SummaryHandlersTest : public ::testing::Test {
     return w;
   }
 
+  testing::BackgroundThreads threads_;
   std::shared_ptr<FakeLila> lila_ = std::make_shared<FakeLila>();
   std::shared_ptr<Service> service_;
   http::ServeMux mux_;

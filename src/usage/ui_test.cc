@@ -11,6 +11,7 @@
 #include "http/testing/run_sync.h"
 #include "usage/service.h"
 #include "usage/template_file_server.h"
+#include "usage/testing/background_threads.h"
 #include "usage/testing/fixed_summary_lila.h"
 #include "util/logging.h"
 #include "util/testing/log_capture.h"
@@ -86,8 +87,10 @@ TEST(TemplateFileServerTest, ServiceConstructionErrors) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const EmbeddedFS files(c.files);
+    testing::BackgroundThreads threads;
     auto service =
-        NewService(std::make_shared<testing::FixedSummaryLila>(testing::ThreeDaySummary()), files);
+        NewService(std::make_shared<testing::FixedSummaryLila>(testing::ThreeDaySummary()),
+                   threads.compressor(), files);
     ASSERT_FALSE(service.ok());
     EXPECT_EQ(service.error().message(), c.want);
   }
@@ -103,7 +106,8 @@ struct Reply {
 // the file tree `files`.
 Reply Send(std::shared_ptr<Lila> lila, const EmbeddedFS& files, const std::string& method,
            const std::string& target, const std::map<std::string, std::string>& headers = {}) {
-  auto service = NewService(std::move(lila), files);
+  testing::BackgroundThreads threads;
+  auto service = NewService(std::move(lila), threads.compressor(), files);
   EXPECT_TRUE(service.ok()) << service.error().message();
   http::ServeMux mux;
   (*service)->RegisterHTTPEndpoints(mux);

@@ -13,6 +13,7 @@
 #include "http/testing/response_recorder.h"
 #include "http/testing/run_sync.h"
 #include "usage/service.h"
+#include "usage/testing/background_threads.h"
 #include "util/build_info.h"
 #include "util/logging.h"
 #include "util/testing/log_capture.h"
@@ -97,7 +98,9 @@ class ScriptedLila final : public Lila {
 
 class UsageHandlersTest : public ::testing::Test {
  protected:
-  UsageHandlersTest() : service_(*NewService(lila_)) { service_->RegisterHTTPEndpoints(mux_); }
+  UsageHandlersTest() : service_(*NewService(lila_, threads_.compressor())) {
+    service_->RegisterHTTPEndpoints(mux_);
+  }
 
   http::ResponseRecorder Send(const std::string& method, const std::string& target,
                               std::string body = "", std::string accept = "") {
@@ -109,6 +112,7 @@ class UsageHandlersTest : public ::testing::Test {
     return w;
   }
 
+  testing::BackgroundThreads threads_;
   std::shared_ptr<ScriptedLila> lila_ = std::make_shared<ScriptedLila>();
   std::shared_ptr<Service> service_;
   http::ServeMux mux_;
