@@ -14,6 +14,7 @@
 #include "http/testing/run_sync.h"
 #include "usage/service.h"
 #include "usage/testing/background_threads.h"
+#include "usage/testing/fake_lila.h"
 #include "util/build_info.h"
 #include "util/logging.h"
 #include "util/testing/log_capture.h"
@@ -27,74 +28,6 @@ namespace asio = boost::asio;
 using nalu::testing::LogCapture;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-
-// A backend that answers reads from fixed rows and records what it stores.
-class ScriptedLila final : public Lila {
- public:
-  std::vector<records::FeatureReport> feature_rows;
-  std::vector<records::LicenseUsageReport> license_rows;
-  // After this many rows the listing fails with `read_error`.
-  size_t fail_after = SIZE_MAX;
-  std::string read_error = "conn closed";
-  Result<std::vector<records::ActiveSessionEntry>> sessions =
-      std::vector<records::ActiveSessionEntry>{};
-  Result<records::Report> report = records::Report{};
-  Status store_result;
-
-  // What the handlers asked for.
-  std::vector<std::vector<records::FeatureReport>> stored;
-  bool store_ctx_done = false;
-  std::string asked_cluster = "<none>";
-  Time asked_start, asked_end;
-
-  Status Close() override { return {}; }
-  asio::awaitable<Result<std::vector<records::ActiveSessionEntry>>> GetActiveSessions(
-      const Context&, Time start, Time end) override {
-    asked_start = start;
-    asked_end = end;
-    co_return sessions;
-  }
-  asio::awaitable<Status> GetFeatureUsage(const Context&, std::string cluster, Time start, Time end,
-                                          FeatureReportFn callback) override {
-    asked_cluster = cluster;
-    asked_start = start;
-    asked_end = end;
-    for (size_t i = 0; i < feature_rows.size(); ++i) {
-      if (i == fail_after) co_return Error(read_error);
-      if (Status st = co_await callback(feature_rows[i]); !st.ok()) co_return st;
-    }
-    if (fail_after != SIZE_MAX) co_return Error(read_error);
-    co_return Status{};
-  }
-  asio::awaitable<Status> GetLicenseUsage(const Context&, Time start, Time end,
-                                          LicenseUsageFn callback) override {
-    asked_start = start;
-    asked_end = end;
-    for (const auto& r : license_rows) {
-      if (Status st = co_await callback(r); !st.ok()) co_return st;
-    }
-    co_return Status{};
-  }
-  asio::awaitable<Result<records::Report>> GetUsageReport(const Context&) override {
-    co_return report;
-  }
-  asio::awaitable<Result<records::Summary>> GetUsageSummary(const Context&) override {
-    co_return Error("unused");
-  }
-  asio::awaitable<Result<records::Summary>> GetUsageSummaryInterval(const Context&,
-                                                                    records::Interval) override {
-    co_return Error("unused");
-  }
-  asio::awaitable<Result<records::Summary>> GetUsageSummaryToday(const Context&) override {
-    co_return Error("unused");
-  }
-  asio::awaitable<Status> RecordFeatures(const Context& ctx,
-                                         std::vector<records::FeatureReport> reports) override {
-    store_ctx_done = ctx.Done();
-    stored.push_back(std::move(reports));
-    co_return store_result;
-  }
-};
 
 class UsageHandlersTest : public ::testing::Test {
  protected:
@@ -113,7 +46,7 @@ class UsageHandlersTest : public ::testing::Test {
   }
 
   testing::BackgroundThreads threads_;
-  std::shared_ptr<ScriptedLila> lila_ = std::make_shared<ScriptedLila>();
+  std::shared_ptr<testing::FakeLila> lila_ = std::make_shared<testing::FakeLila>();
   std::shared_ptr<Service> service_;
   http::ServeMux mux_;
 };

@@ -21,7 +21,7 @@
 #include "http/io_pool.h"
 #include "http/server.h"
 #include "usage/testing/background_threads.h"
-#include "usage/testing/fixed_summary_lila.h"
+#include "usage/testing/fake_lila.h"
 
 namespace asio = boost::asio;
 
@@ -40,8 +40,8 @@ int main(int argc, char** argv) {
     }
   }
 
-  auto lila = std::make_shared<nalu::usage::testing::FixedSummaryLila>(
-      nalu::usage::testing::ThreeDaySummary());
+  auto lila =
+      std::make_shared<nalu::usage::testing::FakeLila>(nalu::usage::testing::ThreeDaySummary());
   nalu::usage::testing::BackgroundThreads threads;
   auto handler = nalu::frame::BuildHandler(lila, threads.compressor());
   if (!handler.ok()) {

@@ -17,7 +17,8 @@ namespace nalu::usage::testing {
 
 class BackgroundThreads {
  public:
-  BackgroundThreads() : work_(updater_io_.get_executor()), updater_([this] { updater_io_.run(); }) {}
+  BackgroundThreads()
+      : work_(updater_io_.get_executor()), updater_([this] { updater_io_.run(); }) {}
   ~BackgroundThreads() {
     compressor_.join();
     work_.reset();
