@@ -3,15 +3,18 @@
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <csignal>
 #include <functional>
 #include <future>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "config/fill_options.h"
@@ -89,10 +92,19 @@ int Main(int argc, char** argv) {
     setup.Warnf("cannot raise the open file limit: %v", files.error());
   }
 
-  auto lila = SetupLila(options);
+  // Beside the workers: the summary updater's thread and the exports'
+  // compression thread. Stop order below: serving ends, compression is
+  // joined, the backend is closed, the updater's thread is joined, then the
+  // workers stop.
+  asio::io_context updater_io;
+  auto updater_work = asio::make_work_guard(updater_io);
+  std::thread updater_thread([&updater_io] { updater_io.run(); });
+  asio::thread_pool compressor(1);
+
+  auto lila = SetupLila(options, updater_io.get_executor());
   FailOnError(lila.ok() ? Status() : Status(lila.error()), "failed to setup quorel");
 
-  auto handler = BuildHandler(*lila, options.max_reports);
+  auto handler = BuildHandler(*lila, compressor.get_executor(), options.max_reports);
   FailOnError(handler.ok() ? Status() : Status(handler.error()), "failed to create service");
 
   // One io_context per worker thread; the first also runs the listener,
@@ -166,7 +178,10 @@ int Main(int argc, char** argv) {
   Status shutdown = asio::co_spawn(ioc, server.Shutdown(kShutdownDeadline), asio::use_future).get();
   if (!shutdown.ok()) setup.Errorf("failed server shutdown: %v", shutdown.error());
 
+  compressor.join();
   if (*lila) (void)(*lila)->Close();
+  updater_work.reset();
+  updater_thread.join();
 
   pool.Stop();
   pool.Join();

@@ -14,8 +14,9 @@ http::Handler WrapEndpoints(http::Handler endpoints, Instrumentation instrumenta
   return http::PathCleaner(std::move(h));
 }
 
-Result<http::Handler> BuildHandler(std::shared_ptr<usage::Lila> lila, size_t max_reports) {
-  auto service = usage::NewService(std::move(lila));
+Result<http::Handler> BuildHandler(std::shared_ptr<usage::Lila> lila,
+                                   boost::asio::any_io_executor compressor, size_t max_reports) {
+  auto service = usage::NewService(std::move(lila), std::move(compressor));
   if (!service.ok()) return service.error();
   (*service)->set_max_reports(max_reports);
   http::ServeMux mux;

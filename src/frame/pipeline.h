@@ -3,6 +3,7 @@
 // endpoint multiplexer, each endpoint's method filter. Built once at start.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <memory>
 
 #include "http/handler.h"
@@ -25,8 +26,9 @@ http::Handler WrapEndpoints(http::Handler endpoints,
 // A service error reads as the service's own text; start-up gives it the
 // context "failed to create service".
 // `max_reports` bounds the reports of one POST /usage/features (see
-// Service::set_max_reports).
+// Service::set_max_reports). Exports compress on `compressor` (see Service).
 Result<http::Handler> BuildHandler(std::shared_ptr<usage::Lila> lila,
+                                   boost::asio::any_io_executor compressor,
                                    size_t max_reports = usage::Service::kDefaultMaxReports);
 
 }  // namespace nalu::frame

@@ -19,7 +19,8 @@ constexpr auto kStorageDeadline = std::chrono::seconds(5);
 
 }  // namespace
 
-Result<std::shared_ptr<usage::Lila>> SetupLila(const config::Options& options) {
+Result<std::shared_ptr<usage::Lila>> SetupLila(const config::Options& options,
+                                               boost::asio::any_io_executor updater) {
   DatabaseOptions db;
   db.connection_string = options.postgres.String();
   db.runtime_user = options.postgres.runtime_user;
@@ -43,7 +44,7 @@ Result<std::shared_ptr<usage::Lila>> SetupLila(const config::Options& options) {
   auto traced = std::make_unique<storage::licenseTracer>(std::move(*storage), std::move(*tracker));
 
   auto core =
-      usage::UsageCore::New(Context::Background(), std::move(traced),
+      usage::UsageCore::New(Context::Background(), std::move(updater), std::move(traced),
                             options.summary_update_interval, options.entitlement, options.costs);
   if (!core.ok()) return core.error();
   return std::shared_ptr<usage::Lila>(std::move(*core));

@@ -3,6 +3,7 @@
 // Runs once, on the start-up thread, before the HTTP server exists.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <memory>
 
 #include "config/options.h"
@@ -15,8 +16,10 @@ namespace nalu::frame {
 // `migrate` is on) and checks that the database has the newest schema; then
 // opens the storage (service connection string, 5-second deadline), wraps
 // it in the timing decorator and builds the backend, whose summary updater
-// is then running. Never returns a null backend. The first error is
-// returned; start-up makes it fatal.
-Result<std::shared_ptr<usage::Lila>> SetupLila(const config::Options& options);
+// is then running on `updater` (kept running by the caller until the
+// backend's Close has returned). Never returns a null backend. The first
+// error is returned; start-up makes it fatal.
+Result<std::shared_ptr<usage::Lila>> SetupLila(const config::Options& options,
+                                               boost::asio::any_io_executor updater);
 
 }  // namespace nalu::frame

@@ -2,7 +2,7 @@
 // files, streamed to the client while the rows are read.
 //
 // Deflate costs about as much CPU as everything else of an export together,
-// so it runs on the service's compression thread: while one chunk of CSV
+// so it runs on the service's compression executor: while one chunk of CSV
 // text is compressed there, the I/O thread reads and formats the next rows.
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
@@ -13,6 +13,8 @@
 #include <string>
 
 #include "http/error_reply.h"
+#include "usage/csv_listings.h"
+#include "usage/query_params.h"
 #include "usage/service.h"
 #include "util/build_info.h"
 #include "util/format.h"
@@ -38,16 +40,21 @@ zip::EntryHeader ExportEntry(std::string name) {
                           Time::Now()};
 }
 
-// The archive of one export, written by one coroutine. Write hands full
-// chunks to the compression thread and sends what earlier chunks gave;
-// at most one chunk is in flight, and every other call first waits for it,
-// so the zip writer and its output are never touched by both threads at
-// once. The state a chunk needs is shared with the job, which therefore
-// stays valid even if the request ends while a chunk is compressed.
-class OffloadedArchive {
+// The archive of one export, written by one coroutine. The CSV listings
+// write their records straight into its staging buffer (text()); Spill
+// hands a full chunk to the compression thread and sends what earlier
+// chunks gave. At most one chunk is in flight, and every other call first
+// waits for it, so the zip writer and its output are never touched by both
+// threads at once. The state a chunk needs is shared with the job, which
+// therefore stays valid even if the request ends while a chunk is
+// compressed.
+class OffloadedArchive final : public CSVOutput {
  public:
-  OffloadedArchive(asio::any_io_executor io, asio::thread_pool& compressor, http::ResponseWriter& w)
-      : shared_(std::make_shared<Shared>(std::move(io))), compressor_(compressor), w_(w) {
+  OffloadedArchive(asio::any_io_executor io, asio::any_io_executor compressor,
+                   http::ResponseWriter& w)
+      : shared_(std::make_shared<Shared>(std::move(io))),
+        compressor_(std::move(compressor)),
+        w_(w) {
     staging_.reserve(kChunk + kBlock);
   }
 
@@ -57,9 +64,13 @@ class OffloadedArchive {
     co_return co_await Send(false);
   }
 
-  // Adds CSV text to the current entry.
-  asio::awaitable<Status> Write(std::string_view data) {
-    staging_.append(data);
+  // The current entry's CSV text not yet handed over.
+  std::string& text() override { return staging_; }
+
+  // Called after each record: from the first one on, the archive goes out.
+  // A full chunk goes to the compression thread.
+  asio::awaitable<Status> Spill() override {
+    Release();
     if (staging_.size() < kChunk) co_return Status{};
     if (Status st = co_await Wait(); !st.ok()) co_return st;
     // Take what is ready before the next chunk starts adding to it, and
@@ -69,9 +80,12 @@ class OffloadedArchive {
     co_return co_await SendTaken();
   }
 
-  // Starts sending: until then the archive's bytes are held, so that a
-  // failure before the first row can still be answered with an error.
-  void Release() { held_ = false; }
+  // The rows of the entry ended: what is staged is compressed with the next
+  // entry or the close.
+  asio::awaitable<Status> Flush() override {
+    Release();
+    co_return Status{};
+  }
 
   // Ends the response as failed: no central directory is written, so no
   // reader takes the archive for a complete one.
@@ -113,6 +127,10 @@ class OffloadedArchive {
     staging_.reserve(kChunk + kBlock);
   }
 
+  // Starts sending: until then the archive's bytes are held, so that a
+  // failure before the first row can still be answered with an error.
+  void Release() { held_ = false; }
+
   // Waits for the chunk in flight, if any.
   asio::awaitable<Status> Wait() {
     if (!in_flight_) co_return Status{};
@@ -152,9 +170,9 @@ class OffloadedArchive {
   }
 
   std::shared_ptr<Shared> shared_;
-  asio::thread_pool& compressor_;
+  asio::any_io_executor compressor_;
   http::ResponseWriter& w_;
-  std::string staging_;  // CSV text not yet handed over
+  std::string staging_;  // CSV text not yet handed over, written by the listings
   std::string sending_;
   bool in_flight_ = false;
   bool held_ = true;
@@ -171,13 +189,7 @@ asio::awaitable<void> Service::UsageExport(http::ResponseWriter& w, http::Reques
   }
   w.header().Set("Content-Disposition", "attachment; filename=\"nalu-usage-export.zip\"");
 
-  OffloadedArchive archive(co_await asio::this_coro::executor, *compressor_, w);
-  // The CSV writer hands over nothing before the first row has been read
-  // (or the rows ended well); from then on the archive goes out.
-  CSVSink entry = [&archive](std::string_view data) {
-    archive.Release();
-    return archive.Write(data);
-  };
+  OffloadedArchive archive(co_await asio::this_coro::executor, compressor_, w);
   // Before anything went out a failure is answered with 500 and its
   // message; after that the response is aborted without the central
   // directory, so that the client sees an incomplete archive.
@@ -193,7 +205,8 @@ asio::awaitable<void> Service::UsageExport(http::ResponseWriter& w, http::Reques
     co_await fail(Format("failed to create feature_usage.csv: %v", st.error()), st.error());
     co_return;
   }
-  if (Status st = co_await writeFeatureUsageCSV(req.ctx, entry, "", range->first, range->second);
+  if (Status st =
+          co_await WriteFeatureUsageCSV(*lila_, req.ctx, archive, "", range->first, range->second);
       !st.ok()) {
     co_await fail(Format("failed to write feature usage: %v", st.error()), st.error());
     co_return;
@@ -202,7 +215,8 @@ asio::awaitable<void> Service::UsageExport(http::ResponseWriter& w, http::Reques
     co_await fail(Format("failed to create license_usage.csv: %v", st.error()), st.error());
     co_return;
   }
-  if (Status st = co_await writeLicenseUsageCSV(req.ctx, entry, range->first, range->second);
+  if (Status st =
+          co_await WriteLicenseUsageCSV(*lila_, req.ctx, archive, range->first, range->second);
       !st.ok()) {
     co_await fail(Format("failed to write license usage: %v", st.error()), st.error());
     co_return;

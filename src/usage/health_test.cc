@@ -15,7 +15,8 @@
 #include "http/testing/run_sync.h"
 #include "storage/migrate/license_migrator.h"
 #include "usage/service.h"
-#include "usage/testing/fixed_summary_lila.h"
+#include "usage/testing/background_threads.h"
+#include "usage/testing/fake_lila.h"
 #include "util/logging.h"
 #include "util/testing/log_capture.h"
 
@@ -27,33 +28,11 @@ using ::testing::HasSubstr;
 
 using nalu::testing::LogCapture;
 
-// A backend whose version row is given by the test. With `stall` it
-// behaves as the storage does on a database that never answers: it waits
-// for the context's deadline and fails with it, or, without a deadline,
-// answers after a long time as if nothing were wrong.
-class ProbeLila final : public testing::FixedSummaryLila {
- public:
-  ProbeLila() : FixedSummaryLila(records::Summary{}) {}
-
-  Result<SchemaState> answer = SchemaState{};
-  bool stall = false;
-  std::optional<Context::Clock::duration> deadline_left;  // as seen by the call
-
-  asio::awaitable<Result<SchemaState>> GetSchemaVersion(const Context& ctx) override {
-    if (auto d = ctx.deadline()) deadline_left = *d - Context::Clock::now();
-    if (stall) {
-      asio::steady_timer t(co_await asio::this_coro::executor);
-      t.expires_at(ctx.deadline().value_or(Context::Clock::now() + std::chrono::seconds(5)));
-      co_await t.async_wait(asio::use_awaitable);
-      if (ctx.Done()) co_return ctx.Err().error().Wrap("failed to read schema version");
-    }
-    co_return answer;
-  }
-};
-
 class HealthTest : public ::testing::Test {
  protected:
-  HealthTest() : service_(*NewService(lila_)) { service_->RegisterHTTPEndpoints(mux_); }
+  HealthTest() : service_(*NewService(lila_, threads_.compressor())) {
+    service_->RegisterHTTPEndpoints(mux_);
+  }
 
   http::ResponseRecorder Send(const std::string& method, const std::string& path) {
     auto req = http::testing::MakeRequest(method, path);
@@ -62,7 +41,8 @@ class HealthTest : public ::testing::Test {
     return w;
   }
 
-  std::shared_ptr<ProbeLila> lila_ = std::make_shared<ProbeLila>();
+  testing::BackgroundThreads threads_;
+  std::shared_ptr<testing::FakeLila> lila_ = std::make_shared<testing::FakeLila>();
   std::shared_ptr<Service> service_;
   http::ServeMux mux_;
   const int64_t want_ = migrate::NewestBuiltInVersion();
@@ -101,15 +81,15 @@ TEST_F(HealthTest, ReadyzFollowsTheDatabaseAndTheSchemaVersion) {
   };
   for (const auto& c : cases) {
     LogCapture logs;
-    lila_->answer = c.answer;
-    lila_->deadline_left.reset();
+    lila_->schema = c.answer;
+    lila_->schema_deadline_left.reset();
     auto w = Send("GET", "/readyz");
     EXPECT_EQ(w.code(), c.code) << c.name;
     EXPECT_EQ(w.body(), c.body) << c.name;
     EXPECT_EQ(w.sent_header().Get("Content-Type"), "text/plain; charset=utf-8") << c.name;
     // The backend is asked under a deadline of at most one second.
-    ASSERT_TRUE(lila_->deadline_left.has_value()) << c.name;
-    EXPECT_LE(*lila_->deadline_left, std::chrono::seconds(1)) << c.name;
+    ASSERT_TRUE(lila_->schema_deadline_left.has_value()) << c.name;
+    EXPECT_LE(*lila_->schema_deadline_left, std::chrono::seconds(1)) << c.name;
     if (c.code == 200) {
       EXPECT_TRUE(logs.lines().empty()) << c.name;
     } else {
@@ -126,8 +106,8 @@ TEST_F(HealthTest, ReadyzGivesUpOnADatabaseThatDoesNotAnswer) {
   // The handler itself with a short timeout: the backend stalls until the
   // deadline the handler set (without one it would answer "ready").
   LogCapture quiet;
-  lila_->stall = true;
-  lila_->answer = SchemaState{want_, false};
+  lila_->stall_schema = true;
+  lila_->schema = SchemaState{want_, false};
   Readyz readyz(lila_.get(), want_, std::chrono::milliseconds(20));
   auto req = http::testing::MakeRequest("GET", "/readyz");
   http::ResponseRecorder w;
@@ -139,7 +119,7 @@ TEST_F(HealthTest, ReadyzGivesUpOnADatabaseThatDoesNotAnswer) {
 }
 
 TEST_F(HealthTest, OnlyGetIsServed) {
-  lila_->answer = SchemaState{want_, false};
+  lila_->schema = SchemaState{want_, false};
   for (const char* path : {"/healthz", "/readyz"}) {
     for (const char* method : {"POST", "PUT", "HEAD", "get"}) {
       LogCapture quiet;

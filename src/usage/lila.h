@@ -14,7 +14,6 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -30,30 +29,45 @@
 
 namespace nalu::usage {
 
-using FeatureUsageCallback =
-    std::function<boost::asio::awaitable<Status>(const records::FeatureReport&)>;
+// The row callbacks of the listings are the storage's own: called once per
+// row, they may wait (an export writes each row to its client); an error
+// they return ends the reading and is returned unchanged.
+using storage::FeatureReportFn;
+using storage::LicenseUsageFn;
 using SchemaState = storage::SchemaState;
-using LicenseUsageCallback =
-    std::function<boost::asio::awaitable<Status>(const records::LicenseUsageReport&)>;
 
 class Lila {
  public:
   virtual ~Lila() = default;
 
+  // Stops whatever the backend runs of its own and closes the storage; its
+  // result is the storage's. Called once, after the last request ended.
   virtual Status Close() = 0;
+  // The active-session curve over `start`..`end` as the storage counts it;
+  // a storage without that count answers kNotImplemented.
   virtual boost::asio::awaitable<Result<std::vector<records::ActiveSessionEntry>>>
   GetActiveSessions(const Context& ctx, Time start, Time end) = 0;
+  // Calls `callback` with each ping whose time lies in `start`..`end`, of
+  // cluster `cluster_id` unless it is empty, in the storage's order.
   virtual boost::asio::awaitable<Status> GetFeatureUsage(const Context& ctx, std::string cluster_id,
                                                          Time start, Time end,
-                                                         FeatureUsageCallback callback) = 0;
+                                                         FeatureReportFn callback) = 0;
+  // Calls `callback` with each recorded grant use that started in
+  // `start`..`end`, in the storage's order.
   virtual boost::asio::awaitable<Status> GetLicenseUsage(const Context& ctx, Time start, Time end,
-                                                         LicenseUsageCallback callback) = 0;
+                                                         LicenseUsageFn callback) = 0;
+  // The per-feature grant report as of the last summary update.
   virtual boost::asio::awaitable<Result<records::Report>> GetUsageReport(const Context& ctx) = 0;
+  // Tokens used in all and sessions active now, with the entitlement's
+  // start, end and tokens.
   virtual boost::asio::awaitable<Result<records::Summary>> GetUsageSummary(const Context& ctx) = 0;
+  // The same with tokens per day, week or month (`interval`).
   virtual boost::asio::awaitable<Result<records::Summary>> GetUsageSummaryInterval(
       const Context& ctx, records::Interval interval) = 0;
+  // The same with today's bucket only.
   virtual boost::asio::awaitable<Result<records::Summary>> GetUsageSummaryToday(
       const Context& ctx) = 0;
+  // Stores `reports` in one statement: all of them or, on error, none.
   virtual boost::asio::awaitable<Status> RecordFeatures(
       const Context& ctx, std::vector<records::FeatureReport> reports) = 0;
   // The schema's version row; backends without a database answer "not

@@ -15,23 +15,25 @@ int StatusFor(http::ResponseWriter& w, const Error& e, int otherwise) {
   return 503;
 }
 
-Service::Service(std::shared_ptr<Lila> lila, TemplateFileServer tfs, const EmbeddedFS& files)
+Service::Service(std::shared_ptr<Lila> lila, TemplateFileServer tfs, const EmbeddedFS& files,
+                 boost::asio::any_io_executor compressor)
     : lila_(std::move(lila)),
       tfs_(std::move(tfs)),
       sfs_(&files),
       static_files_(files, "static"),
-      compressor_(std::make_unique<boost::asio::thread_pool>(1)) {}
+      compressor_(std::move(compressor)) {}
 
-Service::~Service() { compressor_->join(); }
-
-Result<std::shared_ptr<Service>> NewService(std::shared_ptr<Lila> lila, const EmbeddedFS& files) {
+Result<std::shared_ptr<Service>> NewService(std::shared_ptr<Lila> lila,
+                                            boost::asio::any_io_executor compressor,
+                                            const EmbeddedFS& files) {
   auto tfs = NewTemplateFileServer(files, "html/*.html");
   if (!tfs.ok()) return tfs.error().Wrap("failed to create usage template file server");
-  return std::make_shared<Service>(std::move(lila), std::move(*tfs), files);
+  return std::make_shared<Service>(std::move(lila), std::move(*tfs), files, std::move(compressor));
 }
 
-Result<std::shared_ptr<Service>> NewService(std::shared_ptr<Lila> lila) {
-  return NewService(std::move(lila), web::Files());
+Result<std::shared_ptr<Service>> NewService(std::shared_ptr<Lila> lila,
+                                            boost::asio::any_io_executor compressor) {
+  return NewService(std::move(lila), std::move(compressor), web::Files());
 }
 
 void Service::RegisterHTTPEndpoints(http::ServeMux& mux) const {
@@ -48,10 +50,20 @@ void Service::RegisterHTTPEndpoints(http::ServeMux& mux) const {
                                             http::Request& req) { return (this->*method)(w, req); },
                              {"GET"});
   };
-  mux.Handle("/usage/features",
-             http::OnlyMethods([this](http::ResponseWriter& w,
-                                      http::Request& req) { return UsageFeatures(w, req); },
-                               {"GET", "POST"}));
+  // Two handlers on one path: the filter passes only GET and POST (any
+  // other method gets its 405), so the choice between them is total.
+  http::Handler list = [this](http::ResponseWriter& w, http::Request& req) {
+    return usageFeaturesGET(w, req);
+  };
+  http::Handler record = [this](http::ResponseWriter& w, http::Request& req) {
+    return usageFeaturesPOST(w, req);
+  };
+  mux.Handle("/usage/features", http::OnlyMethods(
+                                    [list = std::move(list), record = std::move(record)](
+                                        http::ResponseWriter& w, http::Request& req) {
+                                      return req.method == "GET" ? list(w, req) : record(w, req);
+                                    },
+                                    {"GET", "POST"}));
   mux.Handle("/usage/sessions", get(&Service::UsageSessions));
   mux.Handle("/usage/export", get(&Service::UsageExport));
   mux.Handle("/report", get(&Service::UsageReport));

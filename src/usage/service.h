@@ -3,9 +3,16 @@
 //
 // Built once at start and read-only afterwards; every handler works on the
 // same object and needs no locking of its own.
+//
+// Exports compress on an executor the caller hands in (start-up: a
+// one-thread pool beside the workers); the service starts no thread.
+// Lifetime: the caller keeps that executor running every job posted to it
+// until the last export has ended, and joins it before the I/O threads'
+// contexts go away (a job that finishes after its request ended still
+// signals that request's I/O context).
 #pragma once
 
-#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/any_io_executor.hpp>
 #include <functional>
 #include <memory>
 #include <string>
@@ -29,16 +36,12 @@ namespace nalu::usage {
 // `otherwise` for every other error.
 int StatusFor(http::ResponseWriter& w, const Error& e, int otherwise);
 
-// Where CSV text goes: the response, or an entry of the export archive.
-using CSVSink = std::function<boost::asio::awaitable<Status>(std::string_view)>;
-
 class Service {
  public:
   // `files` holds the page templates under html/ and the assets under
-  // static/; it must outlive the service.
-  Service(std::shared_ptr<Lila> lila, TemplateFileServer tfs, const EmbeddedFS& files);
-  // Waits for compression work still queued by exports.
-  ~Service();
+  // static/; it must outlive the service. Exports compress on `compressor`.
+  Service(std::shared_ptr<Lila> lila, TemplateFileServer tfs, const EmbeddedFS& files,
+          boost::asio::any_io_executor compressor);
 
   // Registers the endpoints on `mux`, each behind its method filter (all but
   // "/", which answers any method). The handlers refer to this service,
@@ -73,17 +76,15 @@ class Service {
   boost::asio::awaitable<void> UsageSummaryToday(http::ResponseWriter& w, http::Request& req) const;
   boost::asio::awaitable<void> UsageSummary(http::ResponseWriter& w, http::Request& req) const;
 
-  // /usage/features: GET lists pings as CSV, POST records them; any other
-  // method gets 405 "unsupported method: %v".
-  boost::asio::awaitable<void> UsageFeatures(http::ResponseWriter& w, http::Request& req) const;
-  // Decodes a JSON list of reports, keeps the relevant ones and stores them
+  // POST /usage/features: decodes a JSON list of reports, keeps the relevant ones and stores them
   // in one statement (under a context of its own, so a client that hangs
   // up does not abort the store); 200 only once they are committed. The
   // body is decoded in steps that let the worker's other connections run;
   // more than max_reports relevant reports get 413, a database that has no
   // connection free in time 503 with Retry-After.
   boost::asio::awaitable<void> usageFeaturesPOST(http::ResponseWriter& w, http::Request& req) const;
-  // The feature-usage CSV for `start`..`end` and `clusterId`.
+  // GET /usage/features: the feature-usage CSV for `start`..`end` and
+  // `clusterId`.
   boost::asio::awaitable<void> usageFeaturesGET(http::ResponseWriter& w, http::Request& req) const;
   // /report: the grant report as JSON.
   boost::asio::awaitable<void> UsageReport(http::ResponseWriter& w, http::Request& req) const;
@@ -94,16 +95,6 @@ class Service {
   // rows are read.
   boost::asio::awaitable<void> UsageExport(http::ResponseWriter& w, http::Request& req) const;
 
-  // The CSV files of the listing and the export, written through a
-  // 4096-byte block buffer into `output` while the rows are read. A failed
-  // write ends the iteration with "failed to write csv header: %v" or
-  // "failed to write csv line: %v"; a storage error is returned unchanged.
-  boost::asio::awaitable<Status> writeFeatureUsageCSV(const Context& ctx, CSVSink output,
-                                                      std::string cluster_id, Time start,
-                                                      Time end) const;
-  boost::asio::awaitable<Status> writeLicenseUsageCSV(const Context& ctx, CSVSink output,
-                                                      Time start, Time end) const;
-
  private:
   std::shared_ptr<Lila> lila_;
   size_t max_reports_ = kDefaultMaxReports;
@@ -111,24 +102,18 @@ class Service {
   const EmbeddedFS* sfs_;
   http::FileServer static_files_;  // static/ of sfs_
   // Where exports compress their archives, beside the I/O threads.
-  std::unique_ptr<boost::asio::thread_pool> compressor_;
+  boost::asio::any_io_executor compressor_;
 };
 
 // Builds the service from the backend and the web page's file tree, parsing
 // the templates "html/*.html". Fails with "failed to create usage template
-// file server: " and the template error.
-Result<std::shared_ptr<Service>> NewService(std::shared_ptr<Lila> lila, const EmbeddedFS& files);
+// file server: " and the template error. Exports compress on `compressor`.
+Result<std::shared_ptr<Service>> NewService(std::shared_ptr<Lila> lila,
+                                            boost::asio::any_io_executor compressor,
+                                            const EmbeddedFS& files);
 // The same over the file tree built into the program (web::Files()).
-Result<std::shared_ptr<Service>> NewService(std::shared_ptr<Lila> lila);
-
-// Query parameters carry Unix seconds: an optional sign and decimal digits
-// that fit in 64 bits. The error quotes the text and says whether its syntax
-// was invalid or its value out of range.
-Result<Time> parseUnix(std::string_view text);
-// The closed range [start, end] of the query parameters `start` and `end`
-// (first values; empty or absent: year 1 and now). Errors: "failed to parse
-// end as unix: %v", "failed to parse start as unix: %v", "end before start".
-Result<std::pair<Time, Time>> parseStartEnd(const http::Request& req);
+Result<std::shared_ptr<Service>> NewService(std::shared_ptr<Lila> lila,
+                                            boost::asio::any_io_executor compressor);
 
 // The handler of "/": 302 to "ui/" for exactly "/", 404 for anything else.
 boost::asio::awaitable<void> redirectUI(http::ResponseWriter& w, http::Request& req);

@@ -9,6 +9,8 @@
 #include "http/testing/response_recorder.h"
 #include "http/testing/run_sync.h"
 #include "usage/service.h"
+#include "usage/testing/background_threads.h"
+#include "usage/testing/fake_lila.h"
 #include "util/logging.h"
 #include "util/testing/log_capture.h"
 
@@ -19,48 +21,6 @@ namespace asio = boost::asio;
 using ::testing::HasSubstr;
 
 using nalu::testing::LogCapture;
-
-// A backend that answers every summary call with `summary` and records the
-// interval it was asked for.
-class FakeLila final : public Lila {
- public:
-  Result<records::Summary> summary = records::Summary{};
-  std::string asked;  // "all", "today" or the interval
-
-  Status Close() override { return {}; }
-  asio::awaitable<Result<records::Summary>> GetUsageSummary(const Context&) override {
-    asked = "all";
-    co_return summary;
-  }
-  asio::awaitable<Result<records::Summary>> GetUsageSummaryInterval(
-      const Context&, records::Interval interval) override {
-    asked = interval;
-    co_return summary;
-  }
-  asio::awaitable<Result<records::Summary>> GetUsageSummaryToday(const Context&) override {
-    asked = "today";
-    co_return summary;
-  }
-  asio::awaitable<Result<std::vector<records::ActiveSessionEntry>>> GetActiveSessions(
-      const Context&, Time, Time) override {
-    co_return Error("unused");
-  }
-  asio::awaitable<Status> GetFeatureUsage(const Context&, std::string, Time, Time,
-                                          FeatureUsageCallback) override {
-    co_return Error("unused");
-  }
-  asio::awaitable<Status> GetLicenseUsage(const Context&, Time, Time,
-                                          LicenseUsageCallback) override {
-    co_return Error("unused");
-  }
-  asio::awaitable<Result<records::Report>> GetUsageReport(const Context&) override {
-    co_return Error("unused");
-  }
-  asio::awaitable<Status> RecordFeatures(const Context&,
-                                         std::vector<records::FeatureReport>) override {
-    co_return Error("unused");
-  }
-};
 
 using http::testing::BrokenWriter;
 
@@ -84,7 +44,9 @@ const Endpoint kEndpoints[] = {
 
 class SummaryHandlersTest : public ::testing::Test {
  protected:
-  SummaryHandlersTest() : service_(*NewService(lila_)) { service_->RegisterHTTPEndpoints(mux_); }
+  SummaryHandlersTest() : service_(*NewService(lila_, threads_.compressor())) {
+    service_->RegisterHTTPEndpoints(mux_);
+  }
 
   http::ResponseRecorder Get(const std::string& method, const std::string& path) {
     auto req = http::testing::MakeRequest(method, path);
@@ -93,7 +55,8 @@ class SummaryHandlersTest : public ::testing::Test {
     return w;
   }
 
-  std::shared_ptr<FakeLila> lila_ = std::make_shared<FakeLila>();
+  testing::BackgroundThreads threads_;
+  std::shared_ptr<testing::FakeLila> lila_ = std::make_shared<testing::FakeLila>();
   std::shared_ptr<Service> service_;
   http::ServeMux mux_;
 };
@@ -109,7 +72,7 @@ TEST_F(SummaryHandlersTest, AnswersTheSummaryAsJSON) {
   for (const auto& e : kEndpoints) {
     auto w = Get("GET", e.path);
     EXPECT_EQ(w.code(), 200) << e.path;
-    EXPECT_EQ(lila_->asked, e.asked);
+    EXPECT_EQ(lila_->asked_summary, e.asked);
     EXPECT_EQ(w.sent_header().Get("Content-Type"), "application/json") << e.path;
     EXPECT_EQ(w.body(),
               "{\"start\":\"2023-03-01T10:00:00Z\",\"end\":\"0001-01-01T00:00:00Z\","

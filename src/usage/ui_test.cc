@@ -11,7 +11,8 @@
 #include "http/testing/run_sync.h"
 #include "usage/service.h"
 #include "usage/template_file_server.h"
-#include "usage/testing/fixed_summary_lila.h"
+#include "usage/testing/background_threads.h"
+#include "usage/testing/fake_lila.h"
 #include "util/logging.h"
 #include "util/testing/log_capture.h"
 #include "web/web_files.h"
@@ -86,8 +87,9 @@ TEST(TemplateFileServerTest, ServiceConstructionErrors) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const EmbeddedFS files(c.files);
-    auto service =
-        NewService(std::make_shared<testing::FixedSummaryLila>(testing::ThreeDaySummary()), files);
+    testing::BackgroundThreads threads;
+    auto service = NewService(std::make_shared<testing::FakeLila>(testing::ThreeDaySummary()),
+                              threads.compressor(), files);
     ASSERT_FALSE(service.ok());
     EXPECT_EQ(service.error().message(), c.want);
   }
@@ -103,7 +105,8 @@ struct Reply {
 // the file tree `files`.
 Reply Send(std::shared_ptr<Lila> lila, const EmbeddedFS& files, const std::string& method,
            const std::string& target, const std::map<std::string, std::string>& headers = {}) {
-  auto service = NewService(std::move(lila), files);
+  testing::BackgroundThreads threads;
+  auto service = NewService(std::move(lila), threads.compressor(), files);
   EXPECT_TRUE(service.ok()) << service.error().message();
   http::ServeMux mux;
   (*service)->RegisterHTTPEndpoints(mux);
@@ -116,8 +119,8 @@ Reply Send(std::shared_ptr<Lila> lila, const EmbeddedFS& files, const std::strin
 
 Reply Send(const std::string& method, const std::string& target,
            const std::map<std::string, std::string>& headers = {}) {
-  return Send(std::make_shared<testing::FixedSummaryLila>(testing::ThreeDaySummary()), web::Files(),
-              method, target, headers);
+  return Send(std::make_shared<testing::FakeLila>(testing::ThreeDaySummary()), web::Files(), method,
+              target, headers);
 }
 
 TEST(UITest, MainPageShowsTheDaySummary) {
@@ -154,7 +157,7 @@ TEST(UITest, ValueFormsOnThePage) {
   s.End = Time::FromCivil(2023, 6, 1, 0, 0, 0, 123456789, -5 * 3600 - 1800, "");
   s.Entitled = UINT64_MAX;
   s.Used = 0;
-  Reply r = Send(std::make_shared<testing::FixedSummaryLila>(s), web::Files(), "GET", "/ui/");
+  Reply r = Send(std::make_shared<testing::FakeLila>(s), web::Files(), "GET", "/ui/");
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_THAT(r.body, HasSubstr(">2023-03-20 01:02:03.5 +0100 CET<"));
   EXPECT_THAT(r.body, HasSubstr(">2023-06-01 00:00:00.123456789 -0530 -0530<"));
@@ -172,11 +175,11 @@ TEST(UITest, FailuresAnswer500AndLogOnce) {
     const EmbeddedFS* files;
     const char* want;
   } cases[] = {
-      {"backend", std::make_shared<testing::FixedSummaryLila>(Error("connection refused")),
-       &web::Files(), "failed to get usage summary information: connection refused"},
+      {"backend", std::make_shared<testing::FakeLila>(Error("connection refused")), &web::Files(),
+       "failed to get usage summary information: connection refused"},
       {"no backend", nullptr, &web::Files(),
        "failed to get usage summary information: no usage backend"},
-      {"template", std::make_shared<testing::FixedSummaryLila>(testing::ThreeDaySummary()), &broken,
+      {"template", std::make_shared<testing::FakeLila>(testing::ThreeDaySummary()), &broken,
        "failed to template html: template: usage.html:1:6: executing \"usage.html\" at "
        "<.Summary.Nope>: no field Nope in a Summary"},
   };

@@ -1,7 +1,6 @@
 #include "usage/usage_core.h"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -64,7 +63,7 @@ const CostTable& DefaultCostTable() {
   return kDefault;
 }
 
-Result<std::shared_ptr<UsageCore>> UsageCore::New(const Context& ctx,
+Result<std::shared_ptr<UsageCore>> UsageCore::New(const Context& ctx, asio::any_io_executor updater,
                                                   std::unique_ptr<storage::LicenseDB> db,
                                                   std::chrono::nanoseconds update_interval,
                                                   Entitlement entitlement,
@@ -74,11 +73,12 @@ Result<std::shared_ptr<UsageCore>> UsageCore::New(const Context& ctx,
                   update_interval);
   }
   CostTable table = costs && costs->size() > 0 ? std::move(*costs) : DefaultCostTable();
-  return std::shared_ptr<UsageCore>(
-      new UsageCore(ctx, std::move(db), update_interval, entitlement, std::move(table)));
+  return std::shared_ptr<UsageCore>(new UsageCore(ctx, std::move(updater), std::move(db),
+                                                  update_interval, entitlement, std::move(table)));
 }
 
-UsageCore::UsageCore(const Context& ctx, std::unique_ptr<storage::LicenseDB> db,
+UsageCore::UsageCore(const Context& ctx, asio::any_io_executor updater,
+                     std::unique_ptr<storage::LicenseDB> db,
                      std::chrono::nanoseconds update_interval, Entitlement entitlement,
                      CostTable costs)
     : db_(std::move(db)),
@@ -88,9 +88,13 @@ UsageCore::UsageCore(const Context& ctx, std::unique_ptr<storage::LicenseDB> db,
       update_interval_(update_interval),
       logger_(log::Logger::WithFields(true, "update-summary", "")) {
   std::tie(ctx_, cancel_) = ctx.WithCancel();
-  work_.emplace(updater_io_.get_executor());
-  asio::co_spawn(updater_io_, RunUpdater(), asio::detached);
-  updater_thread_ = std::thread([this] { updater_io_.run(); });
+  updater_ended_ = updater_done_.get_future();
+  work_.emplace(updater);
+  asio::co_spawn(updater, RunUpdater(), [this](std::exception_ptr e) {
+    work_.reset();
+    updater_done_.set_value();
+    if (e) std::rethrow_exception(e);
+  });
 }
 
 UsageCore::~UsageCore() { (void)Close(); }
@@ -99,9 +103,8 @@ Status UsageCore::Close() {
   Status result;
   std::call_once(close_once_, [&] {
     cancel_();
-    // The updater ends on the cancellation; then nothing keeps run() going.
-    work_.reset();
-    updater_thread_.join();
+    // The updater ends on the cancellation, on its own executor.
+    updater_ended_.wait();
     result = db_->Close();
   });
   return result;
@@ -181,14 +184,13 @@ asio::awaitable<Result<std::vector<records::ActiveSessionEntry>>> UsageCore::Get
 }
 
 asio::awaitable<Status> UsageCore::GetFeatureUsage(const Context& ctx, std::string cluster_id,
-                                                   Time start, Time end,
-                                                   FeatureUsageCallback callback) {
+                                                   Time start, Time end, FeatureReportFn callback) {
   co_return co_await db_->GetFeatureUsage(ctx, std::move(cluster_id), start, end,
                                           std::move(callback));
 }
 
 asio::awaitable<Status> UsageCore::GetLicenseUsage(const Context& ctx, Time start, Time end,
-                                                   LicenseUsageCallback callback) {
+                                                   LicenseUsageFn callback) {
   co_return co_await db_->GetLicenseUsage(ctx, start, end, std::move(callback));
 }
 

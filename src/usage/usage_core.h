@@ -4,11 +4,13 @@
 // recomputes the usage sessions (storage `UpdateSummary`) at construction and
 // then on every tick of a steady ticker.
 //
-// The updater runs on a private single-threaded io_context with a thread of
-// its own, started by the constructor and ended by Close. The backend is
-// built before the worker threads exist and closed after they stop serving,
-// so a private context gives the updater exactly the backend's lifetime; it
-// waits without blocking and never occupies a worker's event loop.
+// The updater runs on an executor the caller hands in (start-up: an
+// io_context with a thread of its own, beside the workers), so it waits
+// without blocking and never occupies a worker's event loop. UsageCore
+// starts no thread. Lifetime: the caller keeps that executor's context
+// running from New until Close has returned; Close cancels the updater and
+// waits on its own thread until the updater has ended there. Until then the
+// updater keeps work on the context, so its run() does not return early.
 //
 // Ticker rhythm: ticks fall due every `update_interval` counted from the end
 // of the first update. Updates never overlap; a tick that falls due during an
@@ -29,16 +31,16 @@
 // updater's; no other operation follows it.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "observe/metrics/counter.h"
@@ -58,10 +60,11 @@ class UsageCore final : public Lila {
  public:
   // Fails with "received invalid update interval: <d> (must be greater than
   // 0s)" when `update_interval` <= 0; nothing is started then. Otherwise
-  // starts the updater, whose first update runs at once, and returns. The
-  // updater's root context derives from `ctx` (which should carry no
-  // deadline). `costs` replaces the defaults when given and not empty.
-  static Result<std::shared_ptr<UsageCore>> New(const Context& ctx,
+  // starts the updater on `updater`, whose first update runs at once, and
+  // returns. The updater's root context derives from `ctx` (which should
+  // carry no deadline). `costs` replaces the defaults when given and not
+  // empty.
+  static Result<std::shared_ptr<UsageCore>> New(const Context& ctx, asio::any_io_executor updater,
                                                 std::unique_ptr<storage::LicenseDB> db,
                                                 std::chrono::nanoseconds update_interval,
                                                 Entitlement entitlement = {},
@@ -74,15 +77,16 @@ class UsageCore final : public Lila {
 
   // Cancels the updater (a running update is aborted and logged as failed),
   // waits until it has ended, then closes the storage and returns its result.
-  // Later calls do nothing and succeed.
+  // Later calls do nothing and succeed. Blocks: never call it on the
+  // updater's executor.
   Status Close() override;
 
   asio::awaitable<Result<std::vector<records::ActiveSessionEntry>>> GetActiveSessions(
       const Context& ctx, Time start, Time end) override;
   asio::awaitable<Status> GetFeatureUsage(const Context& ctx, std::string cluster_id, Time start,
-                                          Time end, FeatureUsageCallback callback) override;
+                                          Time end, FeatureReportFn callback) override;
   asio::awaitable<Status> GetLicenseUsage(const Context& ctx, Time start, Time end,
-                                          LicenseUsageCallback callback) override;
+                                          LicenseUsageFn callback) override;
   asio::awaitable<Result<records::Report>> GetUsageReport(const Context& ctx) override;
   // The storage's summary with start, end and entitled from the entitlement.
   asio::awaitable<Result<records::Summary>> GetUsageSummary(const Context& ctx) override;
@@ -99,8 +103,9 @@ class UsageCore final : public Lila {
   std::chrono::nanoseconds update_interval() const { return update_interval_; }
 
  private:
-  UsageCore(const Context& ctx, std::unique_ptr<storage::LicenseDB> db,
-            std::chrono::nanoseconds update_interval, Entitlement entitlement, CostTable costs);
+  UsageCore(const Context& ctx, asio::any_io_executor updater,
+            std::unique_ptr<storage::LicenseDB> db, std::chrono::nanoseconds update_interval,
+            Entitlement entitlement, CostTable costs);
 
   // The updater task: the first update, then one per tick until cancelled.
   asio::awaitable<void> RunUpdater();
@@ -121,11 +126,11 @@ class UsageCore final : public Lila {
   Context ctx_;                   // root context of the updater
   std::function<void()> cancel_;  // cancels ctx_
 
-  // The updater's own io_context and thread; the work guard keeps run()
-  // going until Close, so joining the thread waits for the updater.
-  asio::io_context updater_io_;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
-  std::thread updater_thread_;
+  // Work on the updater's context from the start until the updater has
+  // ended; `updater_ended_` is ready from then on.
+  std::optional<asio::executor_work_guard<asio::any_io_executor>> work_;
+  std::promise<void> updater_done_;
+  std::future<void> updater_ended_;
 
   std::once_flag close_once_;
   // The other cost table last warned about; only the updater touches it.

@@ -16,6 +16,7 @@
 #include "storage/pg/license_db.h"
 #include "storage/testing/apply_migrations.h"
 #include "storage/testing/pg_fixture.h"
+#include "usage/testing/background_threads.h"
 #include "usage/usage_core.h"
 #include "util/logging.h"
 #include "util/run_sync.h"
@@ -43,6 +44,8 @@ class TwoServicesTest : public storage::testing::PgTest {
     EXPECT_TRUE(db.ok()) << db.error().message();
     return db.ok() ? std::move(*db) : nullptr;
   }
+
+  usage::testing::BackgroundThreads threads_;
 };
 
 // What the summary endpoints read, as text.
@@ -69,9 +72,9 @@ std::vector<std::string> Answers(storage::LicenseDB& db) {
 TEST_F(TwoServicesTest, UpdatersTakeTurnsAndAgreeWithTheFullComputation) {
   const log::Level saved = log::GetLevel();
   log::SetLevel(log::Level::kDebug);
-  testing::LogCapture logs;
-  auto a = UsageCore::New(Context::Background(), Storage(), 20ms);
-  auto b = UsageCore::New(Context::Background(), Storage(), 20ms);
+  nalu::testing::LogCapture logs;
+  auto a = UsageCore::New(Context::Background(), threads_.updater(), Storage(), 20ms);
+  auto b = UsageCore::New(Context::Background(), threads_.updater(), Storage(), 20ms);
   ASSERT_TRUE(a.ok() && b.ok());
 
   // Pings of 30 instances two days ago, in order and late, through both.
@@ -148,16 +151,16 @@ TEST_F(TwoServicesTest, UpdatersTakeTurnsAndAgreeWithTheFullComputation) {
 // summary. Each says so once per other table, and the metric counts every
 // such recomputation.
 TEST_F(TwoServicesTest, DifferentCostTablesAreReportedOncePerChange) {
-  testing::LogCapture logs;
+  nalu::testing::LogCapture logs;
   const double conflicts_before = CostTableConflicts().Value();
   auto db = Storage();
   ASSERT_TRUE(RunSync(db->SaveFeatureUsage(
                           Context::Background(),
                           {records::FeatureReport{"c1", Time::Now(), "comp", "i1", "s", 1, ""}}))
                   .ok());
-  auto a = UsageCore::New(Context::Background(), Storage(), 20ms, {},
+  auto a = UsageCore::New(Context::Background(), threads_.updater(), Storage(), 20ms, {},
                           CostTable{{records::Feature(1)}, {5}});
-  auto b = UsageCore::New(Context::Background(), Storage(), 20ms, {},
+  auto b = UsageCore::New(Context::Background(), threads_.updater(), Storage(), 20ms, {},
                           CostTable{{records::Feature(1), records::Feature(2)}, {7, 9}});
   ASSERT_TRUE(a.ok() && b.ok());
   // Each has replaced the other's summary a few times.

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "http/testing/run_sync.h"
+#include "usage/testing/background_threads.h"
 #include "util/duration.h"
 #include "util/logging.h"
 #include "util/testing/log_capture.h"
@@ -176,6 +177,7 @@ class FakeDB final : public storage::LicenseDB {
 
 // Builds a core over a fake and keeps a pointer to the fake.
 struct Fixture {
+  testing::BackgroundThreads threads;
   FakeDB* db = nullptr;
   std::shared_ptr<UsageCore> core;
 
@@ -183,8 +185,8 @@ struct Fixture {
                    Entitlement entitlement = {}, std::optional<CostTable> costs = std::nullopt) {
     auto fake = std::make_unique<FakeDB>(std::move(script));
     db = fake.get();
-    auto c = UsageCore::New(Context::Background(), std::move(fake), interval, entitlement,
-                            std::move(costs));
+    auto c = UsageCore::New(Context::Background(), threads.updater(), std::move(fake), interval,
+                            entitlement, std::move(costs));
     EXPECT_TRUE(c.ok()) << c.error().message();
     if (c.ok()) core = *c;
   }
@@ -209,7 +211,9 @@ TEST(UsageCoreTest, RefusesAnIntervalOfZeroOrLess) {
   };
   for (const auto& c : cases) {
     // The fake would fail the test if anything called it after it is gone.
-    auto core = UsageCore::New(Context::Background(), std::make_unique<FakeDB>(), c.interval);
+    testing::BackgroundThreads threads;
+    auto core = UsageCore::New(Context::Background(), threads.updater(), std::make_unique<FakeDB>(),
+                               c.interval);
     ASSERT_FALSE(core.ok());
     EXPECT_EQ(core.error().message(), c.text);
   }

@@ -13,10 +13,13 @@
 #include "http/testing/response_recorder.h"
 #include "http/testing/run_sync.h"
 #include "usage/service.h"
+#include "usage/testing/background_threads.h"
+#include "usage/testing/fake_lila.h"
 #include "util/build_info.h"
 #include "util/logging.h"
 #include "util/testing/log_capture.h"
 #include "zip/testing/zip_reader.h"
+#include "zip/writer.h"
 
 namespace nalu::usage {
 namespace {
@@ -26,77 +29,11 @@ using nalu::testing::LogCapture;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-// A backend that answers reads from fixed rows and records what it stores.
-class ScriptedLila final : public Lila {
- public:
-  std::vector<records::FeatureReport> feature_rows;
-  std::vector<records::LicenseUsageReport> license_rows;
-  // After this many rows the listing fails with `read_error`.
-  size_t fail_after = SIZE_MAX;
-  std::string read_error = "conn closed";
-  Result<std::vector<records::ActiveSessionEntry>> sessions =
-      std::vector<records::ActiveSessionEntry>{};
-  Result<records::Report> report = records::Report{};
-  Status store_result;
-
-  // What the handlers asked for.
-  std::vector<std::vector<records::FeatureReport>> stored;
-  bool store_ctx_done = false;
-  std::string asked_cluster = "<none>";
-  Time asked_start, asked_end;
-
-  Status Close() override { return {}; }
-  asio::awaitable<Result<std::vector<records::ActiveSessionEntry>>> GetActiveSessions(
-      const Context&, Time start, Time end) override {
-    asked_start = start;
-    asked_end = end;
-    co_return sessions;
-  }
-  asio::awaitable<Status> GetFeatureUsage(const Context&, std::string cluster, Time start, Time end,
-                                          FeatureUsageCallback callback) override {
-    asked_cluster = cluster;
-    asked_start = start;
-    asked_end = end;
-    for (size_t i = 0; i < feature_rows.size(); ++i) {
-      if (i == fail_after) co_return Error(read_error);
-      if (Status st = co_await callback(feature_rows[i]); !st.ok()) co_return st;
-    }
-    if (fail_after != SIZE_MAX) co_return Error(read_error);
-    co_return Status{};
-  }
-  asio::awaitable<Status> GetLicenseUsage(const Context&, Time start, Time end,
-                                          LicenseUsageCallback callback) override {
-    asked_start = start;
-    asked_end = end;
-    for (const auto& r : license_rows) {
-      if (Status st = co_await callback(r); !st.ok()) co_return st;
-    }
-    co_return Status{};
-  }
-  asio::awaitable<Result<records::Report>> GetUsageReport(const Context&) override {
-    co_return report;
-  }
-  asio::awaitable<Result<records::Summary>> GetUsageSummary(const Context&) override {
-    co_return Error("unused");
-  }
-  asio::awaitable<Result<records::Summary>> GetUsageSummaryInterval(const Context&,
-                                                                    records::Interval) override {
-    co_return Error("unused");
-  }
-  asio::awaitable<Result<records::Summary>> GetUsageSummaryToday(const Context&) override {
-    co_return Error("unused");
-  }
-  asio::awaitable<Status> RecordFeatures(const Context& ctx,
-                                         std::vector<records::FeatureReport> reports) override {
-    store_ctx_done = ctx.Done();
-    stored.push_back(std::move(reports));
-    co_return store_result;
-  }
-};
-
 class UsageHandlersTest : public ::testing::Test {
  protected:
-  UsageHandlersTest() : service_(*NewService(lila_)) { service_->RegisterHTTPEndpoints(mux_); }
+  UsageHandlersTest() : service_(*NewService(lila_, threads_.compressor())) {
+    service_->RegisterHTTPEndpoints(mux_);
+  }
 
   http::ResponseRecorder Send(const std::string& method, const std::string& target,
                               std::string body = "", std::string accept = "") {
@@ -108,79 +45,11 @@ class UsageHandlersTest : public ::testing::Test {
     return w;
   }
 
-  std::shared_ptr<ScriptedLila> lila_ = std::make_shared<ScriptedLila>();
+  testing::BackgroundThreads threads_;
+  std::shared_ptr<testing::FakeLila> lila_ = std::make_shared<testing::FakeLila>();
   std::shared_ptr<Service> service_;
   http::ServeMux mux_;
 };
-
-TEST(ParseUnixTest, AcceptsSignedDecimalSecondsOnly) {
-  struct Case {
-    const char* text;
-    int64_t seconds;  // when ok
-    const char* error;
-  };
-  const Case cases[] = {
-      {"0", 0, nullptr},
-      {"1677664800", 1677664800, nullptr},
-      {"+5", 5, nullptr},
-      {"-1", -1, nullptr},
-      {"007", 7, nullptr},
-      {"9223372036854775807", INT64_MAX, nullptr},
-      {"-9223372036854775808", INT64_MIN, nullptr},
-      {"9223372036854775808", 0, "parsing \"9223372036854775808\": value out of range"},
-      {"-9223372036854775809", 0, "parsing \"-9223372036854775809\": value out of range"},
-      {"abc", 0, "parsing \"abc\": invalid syntax"},
-      {"1.5", 0, "parsing \"1.5\": invalid syntax"},
-      {" 1", 0, "parsing \" 1\": invalid syntax"},
-      {"+", 0, "parsing \"+\": invalid syntax"},
-      {"1_000", 0, "parsing \"1_000\": invalid syntax"},
-  };
-  for (const Case& c : cases) {
-    auto t = parseUnix(c.text);
-    if (c.error == nullptr) {
-      ASSERT_TRUE(t.ok()) << c.text << ": " << t.error().message();
-      EXPECT_EQ(t->ToUnix(), c.seconds) << c.text;
-    } else {
-      ASSERT_FALSE(t.ok()) << c.text;
-      EXPECT_EQ(t.error().message(), c.error);
-    }
-  }
-}
-
-TEST(ParseStartEndTest, RangeAndErrors) {
-  struct Case {
-    const char* query;
-    const char* error;  // nullptr when the range is valid
-  };
-  const Case cases[] = {
-      {"start=10&end=10", nullptr},
-      {"start=11&end=10", "end before start"},
-      {"start=abc",
-       "failed to parse start as unix: parsing \"abc\": invalid "
-       "syntax"},
-      {"start=abc&end=xyz", "failed to parse end as unix: parsing \"xyz\": invalid syntax"},
-      {"start=&end=", nullptr},
-      {"start=5&start=abc&end=6", nullptr},  // first values count
-      {"start=%2B5&end=6", nullptr},         // "+5", decoded
-  };
-  for (const Case& c : cases) {
-    auto req = http::testing::MakeRequest("GET", std::string("/x?") + c.query);
-    auto range = parseStartEnd(req);
-    if (c.error == nullptr) {
-      EXPECT_TRUE(range.ok()) << c.query << ": " << range.error().message();
-    } else {
-      ASSERT_FALSE(range.ok()) << c.query;
-      EXPECT_EQ(range.error().message(), c.error);
-    }
-  }
-  // No parameters: year 1 up to now.
-  Time before = Time::Now();
-  auto open = parseStartEnd(http::testing::MakeRequest("GET", "/x"));
-  ASSERT_TRUE(open.ok());
-  EXPECT_TRUE(open->first.IsZero());
-  EXPECT_GE(open->second, before);
-  EXPECT_LE(open->second, Time::Now());
-}
 
 TEST_F(UsageHandlersTest, PostStoresTheRelevantReportsInOrder) {
   const std::string body = R"([
@@ -248,7 +117,7 @@ TEST_F(UsageHandlersTest, PostStoresUnderAContextThatOutlivesTheClient) {
   req.ctx = ctx;
   req.body = R"([{"features":1}])";
   http::ResponseRecorder w;
-  http::testing::RunSync(service_->UsageFeatures(w, req));
+  http::testing::RunSync(mux_.handler()(w, req));
   ASSERT_EQ(lila_->stored.size(), 1u);
   EXPECT_FALSE(lila_->store_ctx_done);
   EXPECT_EQ(w.code(), 200);
@@ -332,14 +201,12 @@ TEST_F(UsageHandlersTest, MethodsOfTheFeaturesEndpoint) {
   EXPECT_EQ(w.code(), 405);
   EXPECT_EQ(w.body(),
             "invalid request on endpoint /usage/features, expecting [GET POST] but got PUT\n");
-  // The dispatcher guards itself when called without the filter.
-  auto req = http::testing::MakeRequest("DELETE", "/usage/features");
-  http::ResponseRecorder direct;
-  http::testing::RunSync(service_->UsageFeatures(direct, req));
-  EXPECT_EQ(direct.code(), 405);
-  EXPECT_EQ(direct.body(), "unsupported method: DELETE\n");
-  ASSERT_EQ(logs.lines().size(), 2u);
-  EXPECT_THAT(logs.lines()[1], HasSubstr("step=handle-usage-features "));
+  EXPECT_EQ(w.sent_header().Get("Allow"), "");
+  ASSERT_EQ(logs.lines().size(), 1u);
+  EXPECT_THAT(logs.lines()[0], HasSubstr("step=handle-only "));
+  // GET and POST each reach their own handler.
+  EXPECT_EQ(Send("GET", "/usage/features").sent_header().Get("Content-Type"), "text/csv");
+  EXPECT_EQ(Send("POST", "/usage/features", "[]").code(), 200);
   for (const char* path : {"/report", "/usage/sessions"}) {
     EXPECT_EQ(Send("HEAD", path).code(), 405) << path;
     EXPECT_EQ(Send("POST", path).code(), 405) << path;
@@ -444,7 +311,7 @@ TEST_F(UsageHandlersTest, FeatureListingWriteFailureEndsTheRead) {
   LogCapture logs;
   auto req = http::testing::MakeRequest("GET", "/usage/features");
   http::testing::BrokenWriter w;
-  http::testing::RunSync(service_->UsageFeatures(w, req));
+  http::testing::RunSync(mux_.handler()(w, req));
   ASSERT_EQ(logs.lines().size(), 1u);
   EXPECT_THAT(logs.lines()[0],
               HasSubstr("failed to get feature usage: failed to write csv line: write tcp: "
@@ -551,6 +418,41 @@ TEST_F(UsageHandlersTest, ExportStreamsBothFilesIntoOneArchive) {
             "7,render,c1,0000000000000000000000000000000000000000,svc,image,"
             "1970-01-01T00:01:00Z,1970-01-01T00:02:00Z,{}\n");
   SetBuildInfo({});
+}
+
+// The archive of an export is, byte for byte, what the zip writer makes of
+// the two CSV files written whole: however the rows are staged and handed
+// to the compression thread, no byte is lost, repeated or reordered.
+TEST_F(UsageHandlersTest, ExportBytesAreTheArchiveOfTheWholeFiles) {
+  // Several compression chunks of rows of uneven length.
+  for (int i = 0; i < 20000; ++i) {
+    lila_->feature_rows.push_back(Ping("cluster-" + std::to_string(i * 7919 % 10007),
+                                       Time::FromUnix(int64_t{i} * 104729), i,
+                                       i % 3 == 0 ? R"({"n":)" + std::to_string(i) + "}" : ""));
+  }
+  records::LicenseUsageReport use;
+  use.GrantID = 7;
+  use.Feature = "render, \"fast\"";
+  use.Stats = R"({"a":1})";
+  lila_->license_rows.assign(3000, use);
+
+  auto w = Send("GET", "/usage/export?start=5&end=6");
+  ASSERT_EQ(w.code(), 200);
+  auto archive = zip::testing::ReadZip(w.body());
+  ASSERT_TRUE(archive.ok()) << archive.error().message();
+  ASSERT_EQ(archive->entries.size(), 2u);
+  ASSERT_GT(archive->entries[0].data.size(), 4u * 64 * 1024);
+
+  std::string want;
+  zip::Writer writer(&want);
+  for (const auto& e : archive->entries) {
+    ASSERT_TRUE(e.mtime.has_value());
+    ASSERT_TRUE(writer.CreateEntry({e.name, e.comment, Time::FromUnix(*e.mtime)}).ok());
+    ASSERT_TRUE(writer.Write(e.data).ok());
+  }
+  ASSERT_TRUE(writer.Close().ok());
+  EXPECT_TRUE(w.body() == want) << "export of " << w.body().size() << " bytes, whole files give "
+                                << want.size();
 }
 
 // An export that fails after bytes went out is aborted without its central

@@ -20,7 +20,8 @@
 #include "frame/pipeline.h"
 #include "http/io_pool.h"
 #include "http/server.h"
-#include "usage/testing/fixed_summary_lila.h"
+#include "usage/testing/background_threads.h"
+#include "usage/testing/fake_lila.h"
 
 namespace asio = boost::asio;
 
@@ -39,9 +40,10 @@ int main(int argc, char** argv) {
     }
   }
 
-  auto lila = std::make_shared<nalu::usage::testing::FixedSummaryLila>(
-      nalu::usage::testing::ThreeDaySummary());
-  auto handler = nalu::frame::BuildHandler(lila);
+  auto lila =
+      std::make_shared<nalu::usage::testing::FakeLila>(nalu::usage::testing::ThreeDaySummary());
+  nalu::usage::testing::BackgroundThreads threads;
+  auto handler = nalu::frame::BuildHandler(lila, threads.compressor());
   if (!handler.ok()) {
     std::fprintf(stderr, "failed to create service: %s\n", handler.error().message().c_str());
     return 1;

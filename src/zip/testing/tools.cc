@@ -38,14 +38,8 @@ std::string ShellQuote(const std::string& s) {
   return q + "'";
 }
 
-TempFile::TempFile(const std::string& name) {
-  char tmpl[] = "/tmp/nalu-zip-test-XXXXXX";
-  if (mkdtemp(tmpl) == nullptr) std::abort();
-  dir_ = tmpl;
-  path_ = dir_ + "/" + name;
-}
-
-TempFile::~TempFile() { RunCommand("rm -rf " + ShellQuote(dir_)); }
+TempFile::TempFile(const std::string& name)
+    : dir_("nalu-zip-test"), path_(dir_.path() + "/" + name) {}
 
 void TempFile::Write(const std::string& content) const {
   std::ofstream(path_, std::ios::binary | std::ios::trunc) << content;

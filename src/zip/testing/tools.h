@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include "util/testing/temp_dir.h"
+
 namespace nalu::zip::testing {
 
 struct CommandResult {
@@ -26,7 +28,6 @@ std::string ShellQuote(const std::string& s);
 class TempFile {
  public:
   explicit TempFile(const std::string& name);
-  ~TempFile();
   TempFile(const TempFile&) = delete;
   TempFile& operator=(const TempFile&) = delete;
   const std::string& path() const { return path_; }
@@ -34,7 +35,7 @@ class TempFile {
   void Write(const std::string& content) const;
 
  private:
-  std::string dir_;
+  nalu::testing::TempDir dir_;
   std::string path_;
 };
 
