@@ -237,7 +237,7 @@ class Decoder {
         return TimeSetting(v, FieldOf<Time>(s, o),
                            std::string(s.section) + " " + std::string(s.key));
       case SettingKind::kCostTable:
-        return CostTableSetting(v, FieldOf<std::optional<usage::CostTable>>(s, o));
+        return CostTableSetting(v, FieldOf<std::optional<records::CostTable>>(s, o));
     }
   }
 
@@ -369,14 +369,14 @@ class Decoder {
   }
 
   // A list of {features, cost} mappings; null means the default table.
-  void CostTableSetting(const YAML::Node& n, std::optional<usage::CostTable>& out) {
+  void CostTableSetting(const YAML::Node& n, std::optional<records::CostTable>& out) {
     if (n.IsNull()) {
       out.reset();
       return;
     }
     if (!n.IsSequence()) return Misfit(n, "a list of costs entries");
     if (n.size() == 0) return Fault(n, "costs: the cost table is empty");
-    usage::CostTable table;
+    records::CostTable table;
     bool fits = true;
     for (const auto& entry : n) {
       std::optional<int64_t> features, cost;

@@ -91,7 +91,7 @@ Status Apply(const Setting& s, std::string_view variable, std::string text, Opti
       return Store(s, variable, text, "time", ParseSettingTime(text), FieldOf<Time>(s, o));
     case SettingKind::kCostTable:
       return Store(s, variable, text, "cost table", ParseCostTable(text),
-                   FieldOf<std::optional<usage::CostTable>>(s, o));
+                   FieldOf<std::optional<records::CostTable>>(s, o));
   }
   return {};
 }

@@ -32,7 +32,7 @@ Status CheckOptions(const Options& o) {
       return Invalid(Format("%v %v is negative (0 means no limit)", name, FormatDuration(d)));
     }
   }
-  const usage::Entitlement& e = o.entitlement;
+  const records::Entitlement& e = o.entitlement;
   if (!e.Start.IsZero() && !e.End.IsZero() && e.End < e.Start) {
     return Invalid(Format("entitlement end %v lies before entitlement start %v",
                           e.End.FormatRFC3339Nano(), e.Start.FormatRFC3339Nano()));

@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "usage/pricing.h"
+#include "records/pricing.h"
 #include "util/logging.h"
 #include "util/result.h"
 
@@ -80,9 +80,9 @@ struct Options {
   uint64_t max_reports = 100000;
   PostgresConnection postgres;
   // Shown in every summary; unset times and 0 tokens by default.
-  usage::Entitlement entitlement;
-  // An explicit cost table; none means usage::DefaultCostTable().
-  std::optional<usage::CostTable> costs;
+  records::Entitlement entitlement;
+  // An explicit cost table; none means records::DefaultCostTable().
+  std::optional<records::CostTable> costs;
 };
 
 // Checks that span settings, once every source has been applied: the

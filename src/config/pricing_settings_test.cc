@@ -19,8 +19,8 @@ namespace {
 
 using testing::Vars;
 
-usage::CostTable Table(std::vector<std::pair<int64_t, int64_t>> entries) {
-  usage::CostTable t;
+records::CostTable Table(std::vector<std::pair<int64_t, int64_t>> entries) {
+  records::CostTable t;
   for (auto [f, c] : entries) {
     t.Features.emplace_back(f);
     t.Costs.push_back(c);
@@ -33,7 +33,7 @@ Time At(const char* rfc3339) { return *Time::ParseRFC3339(rfc3339); }
 TEST(CostTableTextTest, ReadsEntriesAndRefusesBadOnes) {
   struct Case {
     const char* text;
-    usage::CostTable want;
+    records::CostTable want;
     const char* error;  // nullptr: no error
   } cases[] = {
       {"524288=10", Table({{524288, 10}}), nullptr},
@@ -74,7 +74,7 @@ TEST(PricingFlagsTest, FlagsSetTheEntitlementAndTheTable) {
                         "524288=10,1048576=15"});
   ASSERT_EQ(r.outcome, FlagSet::Outcome::kOk) << r.error;
   EXPECT_EQ(o.entitlement,
-            (usage::Entitlement{At("2024-01-01T00:00:00Z"), At("2024-12-31T23:59:59Z"), 100000}));
+            (records::Entitlement{At("2024-01-01T00:00:00Z"), At("2024-12-31T23:59:59Z"), 100000}));
   ASSERT_TRUE(o.costs.has_value());
   EXPECT_EQ(*o.costs, Table({{524288, 10}, {1048576, 15}}));
 
@@ -152,12 +152,12 @@ TEST(PricingYamlTest, DecodesAndReportsMisfitsWithTheirLines) {
                                "    cost: 0\n")
                   .ok());
   EXPECT_EQ(o.entitlement,
-            (usage::Entitlement{At("2024-01-01T00:00:00Z"), At("2024-06-30T00:00:00Z"), 5000}));
+            (records::Entitlement{At("2024-01-01T00:00:00Z"), At("2024-06-30T00:00:00Z"), 5000}));
   EXPECT_EQ(o.costs, Table({{524288, 10}, {0x100000, 0}}));
 
   // Null values go back to the defaults.
   ASSERT_TRUE(DecodeConfigYAML(o, "entitlement:\ncosts:\n").ok());
-  EXPECT_EQ(o.entitlement, usage::Entitlement{});
+  EXPECT_EQ(o.entitlement, records::Entitlement{});
   EXPECT_FALSE(o.costs.has_value());
 
   struct Case {
@@ -202,7 +202,7 @@ TEST_F(PricingFillTest, CommandLineOverFileOverEnvironment) {
   EXPECT_EQ(o.costs, Table({{3, 3}}));
   // Absent everywhere: no entitlement and no explicit table.
   Options none = Fill({}, {});
-  EXPECT_EQ(none.entitlement, usage::Entitlement{});
+  EXPECT_EQ(none.entitlement, records::Entitlement{});
   EXPECT_FALSE(none.costs.has_value());
 }
 

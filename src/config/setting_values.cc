@@ -70,8 +70,8 @@ Status CheckCostEntry(int64_t features, int64_t cost) {
   return {};
 }
 
-Result<usage::CostTable> ParseCostTable(std::string_view text) {
-  usage::CostTable table;
+Result<records::CostTable> ParseCostTable(std::string_view text) {
+  records::CostTable table;
   if (util::Trim(text).empty()) return Invalid("the cost table is empty");
   while (true) {
     size_t comma = text.find(',');
@@ -101,7 +101,7 @@ Result<usage::CostTable> ParseCostTable(std::string_view text) {
   return table;
 }
 
-std::string CostTableText(const usage::CostTable& table) {
+std::string CostTableText(const records::CostTable& table) {
   std::string out;
   for (size_t i = 0; i < table.size(); ++i) {
     if (i > 0) out += ',';

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "usage/pricing.h"
+#include "records/pricing.h"
 #include "util/result.h"
 #include "util/time.h"
 
@@ -24,9 +24,9 @@ Result<uint64_t> ParseCount(std::string_view text);
 // commas ("524288=10,0x100000=15"); features in decimal or 0x hexadecimal.
 // Fails on an empty table, malformed text and entries that CheckCostEntry
 // refuses; the error names the entry and the fault.
-Result<usage::CostTable> ParseCostTable(std::string_view text);
+Result<records::CostTable> ParseCostTable(std::string_view text);
 // The text form ParseCostTable reads, features in decimal.
-std::string CostTableText(const usage::CostTable& table);
+std::string CostTableText(const records::CostTable& table);
 // One entry of a cost table: the features must not be 0 and the cost must
 // not be below 0.
 Status CheckCostEntry(int64_t features, int64_t cost);

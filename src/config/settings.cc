@@ -110,7 +110,7 @@ std::vector<Setting> MakeSettings() {
       {K::kCostTable, "costs", "COSTS", "", "Costs", "", "costs",
        "token cost table as <feature bits>=<cost> entries separated by commas; replaces the "
        "default table " +
-           CostTableText(usage::DefaultCostTable()),
+           CostTableText(records::DefaultCostTable()),
        NALU_FIELD(costs)},
   };
 }
@@ -150,16 +150,16 @@ const FlagForm<Time>& TimeForm() {
 }
 
 // None (the default table) shows as the empty text.
-const FlagForm<std::optional<usage::CostTable>>& CostTableForm() {
-  static const FlagForm<std::optional<usage::CostTable>> kForm{
+const FlagForm<std::optional<records::CostTable>>& CostTableForm() {
+  static const FlagForm<std::optional<records::CostTable>> kForm{
       .type_name = "value",
       .zero_text = "",
-      .parse = [](std::string_view text) -> Result<std::optional<usage::CostTable>> {
+      .parse = [](std::string_view text) -> Result<std::optional<records::CostTable>> {
         auto t = ParseCostTable(text);
         if (!t.ok()) return t.error();
-        return std::optional<usage::CostTable>(std::move(*t));
+        return std::optional<records::CostTable>(std::move(*t));
       },
-      .format = [](const std::optional<usage::CostTable>& v) -> std::string {
+      .format = [](const std::optional<records::CostTable>& v) -> std::string {
         return v ? CostTableText(*v) : "";
       },
   };

@@ -19,7 +19,7 @@
 
 #include "config/flags.h"
 #include "config/options.h"
-#include "usage/pricing.h"
+#include "records/pricing.h"
 #include "util/logging.h"
 #include "util/time.h"
 
@@ -40,7 +40,7 @@ enum class SettingKind {
 // The field of one setting in an Options record; the alternative matches
 // the row's kind (kCount and kTokens: uint64_t).
 using SettingField = std::variant<std::string*, log::Level*, bool*, std::chrono::nanoseconds*,
-                                  uint64_t*, Time*, std::optional<usage::CostTable>*>;
+                                  uint64_t*, Time*, std::optional<records::CostTable>*>;
 
 struct Setting {
   SettingKind kind;

@@ -32,7 +32,7 @@ bool FieldMatchesKind(const Setting& s) {
     case SettingKind::kTime:
       return std::holds_alternative<Time*>(f);
     case SettingKind::kCostTable:
-      return std::holds_alternative<std::optional<usage::CostTable>*>(f);
+      return std::holds_alternative<std::optional<records::CostTable>*>(f);
   }
   return false;
 }

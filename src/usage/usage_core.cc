@@ -18,7 +18,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::vector<int64_t> FeatureValues(const CostTable& table) {
+std::vector<int64_t> FeatureValues(const records::CostTable& table) {
   std::vector<int64_t> out;
   for (auto f : table.Features) out.push_back(f.value);
   return out;
@@ -54,33 +54,25 @@ metrics::Counter& CostTableConflicts() {
   return counter;
 }
 
-const CostTable& DefaultCostTable() {
-  static const CostTable kDefault{
-      {records::Feature(0x80000), records::Feature(0x100000), records::Feature(0x200000),
-       records::Feature(0x400000), records::Feature(0x800000)},
-      {10, 15, 20, 25, 35},
-  };
-  return kDefault;
-}
-
 Result<std::shared_ptr<UsageCore>> UsageCore::New(const Context& ctx, asio::any_io_executor updater,
                                                   std::unique_ptr<storage::LicenseDB> db,
                                                   std::chrono::nanoseconds update_interval,
-                                                  Entitlement entitlement,
-                                                  std::optional<CostTable> costs) {
+                                                  records::Entitlement entitlement,
+                                                  std::optional<records::CostTable> costs) {
   if (update_interval <= std::chrono::nanoseconds::zero()) {
     return Errorf("received invalid update interval: %v (must be greater than 0s)",
                   update_interval);
   }
-  CostTable table = costs && costs->size() > 0 ? std::move(*costs) : DefaultCostTable();
+  records::CostTable table =
+      costs && costs->size() > 0 ? std::move(*costs) : records::DefaultCostTable();
   return std::shared_ptr<UsageCore>(new UsageCore(ctx, std::move(updater), std::move(db),
                                                   update_interval, entitlement, std::move(table)));
 }
 
 UsageCore::UsageCore(const Context& ctx, asio::any_io_executor updater,
                      std::unique_ptr<storage::LicenseDB> db,
-                     std::chrono::nanoseconds update_interval, Entitlement entitlement,
-                     CostTable costs)
+                     std::chrono::nanoseconds update_interval, records::Entitlement entitlement,
+                     records::CostTable costs)
     : db_(std::move(db)),
       costs_(std::move(costs)),
       features_(FeatureValues(costs_)),

@@ -44,9 +44,9 @@
 #include <vector>
 
 #include "observe/metrics/counter.h"
+#include "records/pricing.h"
 #include "storage/license_db.h"
 #include "usage/lila.h"
-#include "usage/pricing.h"
 #include "util/context.h"
 #include "util/logging.h"
 #include "util/result.h"
@@ -64,11 +64,10 @@ class UsageCore final : public Lila {
   // returns. The updater's root context derives from `ctx` (which should
   // carry no deadline). `costs` replaces the defaults when given and not
   // empty.
-  static Result<std::shared_ptr<UsageCore>> New(const Context& ctx, asio::any_io_executor updater,
-                                                std::unique_ptr<storage::LicenseDB> db,
-                                                std::chrono::nanoseconds update_interval,
-                                                Entitlement entitlement = {},
-                                                std::optional<CostTable> costs = std::nullopt);
+  static Result<std::shared_ptr<UsageCore>> New(
+      const Context& ctx, asio::any_io_executor updater, std::unique_ptr<storage::LicenseDB> db,
+      std::chrono::nanoseconds update_interval, records::Entitlement entitlement = {},
+      std::optional<records::CostTable> costs = std::nullopt);
 
   // Closes the backend unless Close already ran.
   ~UsageCore() override;
@@ -98,14 +97,14 @@ class UsageCore final : public Lila {
   // The storage's version row, read under `ctx`.
   asio::awaitable<Result<SchemaState>> GetSchemaVersion(const Context& ctx) override;
 
-  const CostTable& costs() const { return costs_; }
-  const Entitlement& entitlement() const { return entitlement_; }
+  const records::CostTable& costs() const { return costs_; }
+  const records::Entitlement& entitlement() const { return entitlement_; }
   std::chrono::nanoseconds update_interval() const { return update_interval_; }
 
  private:
   UsageCore(const Context& ctx, asio::any_io_executor updater,
             std::unique_ptr<storage::LicenseDB> db, std::chrono::nanoseconds update_interval,
-            Entitlement entitlement, CostTable costs);
+            records::Entitlement entitlement, records::CostTable costs);
 
   // The updater task: the first update, then one per tick until cancelled.
   asio::awaitable<void> RunUpdater();
@@ -117,9 +116,9 @@ class UsageCore final : public Lila {
   Result<records::Summary> Complete(Result<records::Summary> summary) const;
 
   const std::unique_ptr<storage::LicenseDB> db_;
-  const CostTable costs_;
+  const records::CostTable costs_;
   const std::vector<int64_t> features_;  // costs_.Features as numbers
-  const Entitlement entitlement_;
+  const records::Entitlement entitlement_;
   const std::chrono::nanoseconds update_interval_;
   const log::Logger logger_;
 

@@ -128,8 +128,8 @@ TEST_F(TwoServicesTest, UpdatersTakeTurnsAndAgreeWithTheFullComputation) {
   // One more update after the last ping, then the same answers as after a
   // full computation, and the same sessions.
   auto db = Storage();
-  auto last = RunSync(db->UpdateSummary(Context::Background(), DefaultCostTable().Features,
-                                        DefaultCostTable().Costs));
+  auto last = RunSync(db->UpdateSummary(Context::Background(), records::DefaultCostTable().Features,
+                                        records::DefaultCostTable().Costs));
   ASSERT_TRUE(last.ok()) << last.error().message();
   EXPECT_EQ(last->mode, storage::SummaryUpdate::Mode::kIncremental) << last->reason;
   const char* sessions =
@@ -159,9 +159,9 @@ TEST_F(TwoServicesTest, DifferentCostTablesAreReportedOncePerChange) {
                           {records::FeatureReport{"c1", Time::Now(), "comp", "i1", "s", 1, ""}}))
                   .ok());
   auto a = UsageCore::New(Context::Background(), threads_.updater(), Storage(), 20ms, {},
-                          CostTable{{records::Feature(1)}, {5}});
+                          records::CostTable{{records::Feature(1)}, {5}});
   auto b = UsageCore::New(Context::Background(), threads_.updater(), Storage(), 20ms, {},
-                          CostTable{{records::Feature(1), records::Feature(2)}, {7, 9}});
+                          records::CostTable{{records::Feature(1), records::Feature(2)}, {7, 9}});
   ASSERT_TRUE(a.ok() && b.ok());
   // Each has replaced the other's summary a few times.
   for (int i = 0; i < 3000 && CostTableConflicts().Value() < conflicts_before + 6; ++i) {

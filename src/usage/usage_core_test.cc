@@ -182,7 +182,8 @@ struct Fixture {
   std::shared_ptr<UsageCore> core;
 
   explicit Fixture(std::chrono::nanoseconds interval, std::vector<FakeDB::Step> script = {},
-                   Entitlement entitlement = {}, std::optional<CostTable> costs = std::nullopt) {
+                   records::Entitlement entitlement = {},
+                   std::optional<records::CostTable> costs = std::nullopt) {
     auto fake = std::make_unique<FakeDB>(std::move(script));
     db = fake.get();
     auto c = UsageCore::New(Context::Background(), threads.updater(), std::move(fake), interval,
@@ -233,7 +234,7 @@ TEST(UsageCoreTest, FirstUpdateAtConstructionWithTheDefaultCostTable) {
 }
 
 TEST(UsageCoreTest, AnExplicitCostTableReplacesTheDefaults) {
-  CostTable table{{records::Feature(1), records::Feature(6)}, {1, 7}};
+  records::CostTable table{{records::Feature(1), records::Feature(6)}, {1, 7}};
   Fixture f(1h, {}, {}, table);
   ASSERT_TRUE(f.db->WaitForCalls(1, 10s));
   EXPECT_EQ(f.core->costs(), table);
@@ -241,8 +242,8 @@ TEST(UsageCoreTest, AnExplicitCostTableReplacesTheDefaults) {
   EXPECT_THAT(f.db->calls()[0].costs, ElementsAre(1, 7));
 
   // An empty explicit table counts as none.
-  Fixture empty(1h, {}, {}, CostTable{});
-  EXPECT_EQ(empty.core->costs(), DefaultCostTable());
+  Fixture empty(1h, {}, {}, records::CostTable{});
+  EXPECT_EQ(empty.core->costs(), records::DefaultCostTable());
 }
 
 TEST(UsageCoreTest, TicksFollowTheIntervalAndAFailureIsLoggedAndRetried) {
@@ -373,7 +374,7 @@ TEST(UsageCoreTest, CloseWhileWaitingForATickLogsNothing) {
 }
 
 TEST(UsageCoreTest, SummariesCarryTheEntitlement) {
-  const Entitlement ent{Time::FromUnix(1700000000), Time::FromUnix(1800000000), 5000};
+  const records::Entitlement ent{Time::FromUnix(1700000000), Time::FromUnix(1800000000), 5000};
   Fixture f(1h, {}, ent);
   records::Summary stored;
   stored.Start = Time::FromUnix(1);  // whatever the storage says is replaced

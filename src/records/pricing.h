@@ -1,4 +1,4 @@
-// The records that price usage in `UsageCore`: the `Entitlement` (the period
+// The records that price usage: the `Entitlement` (the period
 // and the tokens entitled in it) and the token `CostTable`. Plain values,
 // fixed when UsageCore is built and only read afterwards.
 #pragma once
@@ -9,7 +9,7 @@
 #include "records/feature.h"
 #include "util/time.h"
 
-namespace nalu::usage {
+namespace nalu::records {
 
 // The period of an entitlement and the tokens entitled in it. Unset times and
 // 0 tokens when none is configured.
@@ -25,7 +25,7 @@ struct Entitlement {
 // have the same length. An entry is charged once per token period of a
 // session whose features share at least one bit with it.
 struct CostTable {
-  std::vector<records::Feature> Features;
+  std::vector<Feature> Features;
   std::vector<int64_t> Costs;
 
   size_t size() const { return Features.size(); }
@@ -36,4 +36,4 @@ struct CostTable {
 // 0x200000=20, 0x400000=25, 0x800000=35, in this order.
 const CostTable& DefaultCostTable();
 
-}  // namespace nalu::usage
+}  // namespace nalu::records
