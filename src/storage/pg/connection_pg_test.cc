@@ -219,7 +219,7 @@ TEST_F(ConnectionTest, PoolBoundsConnectionsAndDropsUnusableOnes) {
   ASSERT_TRUE(config.ok()) << config.error().message();
   EXPECT_EQ(config->max_conns, 2u);
   EXPECT_EQ(config->conn_string, db_->uri());
-  auto pool = Pool::Create(io_.get_executor(), *config);
+  auto pool = Pool::Create(*config);
 
   std::atomic<int> active{0}, peak{0}, done{0};
   for (int i = 0; i < 5; ++i) {
