@@ -30,7 +30,7 @@ class LicenseTracerTest : public testing::PgTest {
     ASSERT_TRUE(s.ok()) << s.error().message();
     auto tracker = metrics::NewDBTracker(registry_);
     ASSERT_TRUE(tracker.ok());
-    auto inner = pg::NewLicenseDB(Context::Background(), db_->uri());
+    auto inner = pg::NewLicenseDB(Context::Background(), db_->uri(), cancels_);
     ASSERT_TRUE(inner.ok());
     ldb_ = std::make_unique<licenseTracer>(std::move(*inner), *tracker);
     tracing::SetTracerProvider(provider_);

@@ -94,7 +94,7 @@ Result<std::unique_ptr<BaseMigrator>> BaseMigrator::New(const Context& ctx, cons
   auto pool_config = pg::ParsePoolConfig(admin_conn_string);
   if (!pool_config.ok())
     return Errorf("failed to parse postgres connection string: %w", pool_config.error());
-  m->db_ = pg::Pool::Create(std::move(*pool_config));
+  m->db_ = pg::Pool::Create(std::move(*pool_config), m->cancels_);
 
   Status ensured = RunSync(*m->io_, m->EnsureSchema(m->fs_.data().AdminUser));
   if (!ensured.ok()) return Errorf("failed to ensure that schema exists: %w", ensured.error());

@@ -11,7 +11,7 @@
 namespace nalu::pg {
 
 Result<std::unique_ptr<LicenseDB>> NewLicenseDB(const Context&, std::string_view conn_string,
-                                                size_t workers,
+                                                CancelSender& cancels, size_t workers,
                                                 std::chrono::nanoseconds statement_timeout,
                                                 PoolLimits pool_limits) {
   auto config = ParsePoolConfig(conn_string, workers);
@@ -19,7 +19,7 @@ Result<std::unique_ptr<LicenseDB>> NewLicenseDB(const Context&, std::string_view
   config->limits.statement_timeout = statement_timeout;
   config->max_stream_conns = pool_limits.max_stream_conns;
   config->acquire_timeout = pool_limits.acquire_timeout;
-  return std::make_unique<LicenseDB>(Pool::Create(std::move(*config)));
+  return std::make_unique<LicenseDB>(Pool::Create(std::move(*config), cancels));
 }
 
 LicenseDB::~LicenseDB() { pool_->Close(); }

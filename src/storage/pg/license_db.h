@@ -85,10 +85,11 @@ struct PoolLimits {
 // Parses the connection string (URI or key=value text; "pool_max_conns"
 // sets the pool size, else the larger of 4 and `workers`) and creates the
 // pool; opens no connection. A `statement_timeout` above zero bounds every
-// statement (see ConnectionLimits). Errors: "failed to parse connection
-// string: %w".
+// statement (see ConnectionLimits). The pool's connections send their cancel
+// requests through `cancels`, which must outlive the LicenseDB. Errors:
+// "failed to parse connection string: %w".
 Result<std::unique_ptr<LicenseDB>> NewLicenseDB(
-    const Context& ctx, std::string_view conn_string,
+    const Context& ctx, std::string_view conn_string, CancelSender& cancels,
     size_t workers = std::thread::hardware_concurrency(),
     std::chrono::nanoseconds statement_timeout = std::chrono::nanoseconds(0),
     PoolLimits pool_limits = {});

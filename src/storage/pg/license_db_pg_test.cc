@@ -55,7 +55,7 @@ class LicenseDBTest : public storage::testing::PgTest {
       Status s = ApplyMigrations(*db_, 0, storage::testing::kNewestVersion, db_->user());
       ASSERT_TRUE(s.ok()) << s.error().message();
     }
-    auto ldb = NewLicenseDB(Context::Background(), db_->uri() + std::string(extra));
+    auto ldb = NewLicenseDB(Context::Background(), db_->uri() + std::string(extra), cancels_);
     ASSERT_TRUE(ldb.ok()) << ldb.error().message();
     ldb_ = std::move(*ldb);
   }
@@ -268,7 +268,7 @@ TEST_F(LicenseDBTest, RepeatedStatementsReuseTheParsedStatementAndLeaveNoneOnThe
 class LicenseDBErrorTest : public storage::testing::PgTest {};
 
 TEST_F(LicenseDBErrorTest, OperationsWrapTheirErrorsAsDocumented) {
-  auto ldb = NewLicenseDB(Context::Background(), db_->uri());
+  auto ldb = NewLicenseDB(Context::Background(), db_->uri(), cancels_);
   ASSERT_TRUE(ldb.ok());
   LicenseDB& l = **ldb;
   asio::io_context io;
@@ -411,7 +411,7 @@ TEST_F(LicenseDBTest, SummaryUpdatesWhateverTheDatabaseDefaultIsolation) {
                           " SET default_transaction_isolation = '" + level + "'")
                     .ok());
     // A pool opened after the change, so its connections take the default.
-    auto ldb = NewLicenseDB(Context::Background(), db_->uri());
+    auto ldb = NewLicenseDB(Context::Background(), db_->uri(), cancels_);
     ASSERT_TRUE(ldb.ok()) << ldb.error().message();
     ldb_ = std::move(*ldb);
     auto ctx = Context::Background();
@@ -701,12 +701,13 @@ TEST(PoolConfigTest, SizeFromTheConnectionStringOrTheWorkers) {
     EXPECT_EQ(cfg->max_conns, c.max);
     EXPECT_EQ(cfg->conn_string, c.rest);
   }
-  auto bad =
-      NewLicenseDB(Context::Background(), "postgresql://u:s3cretPassw0rd@h/db?pool_max_conns=x");
+  CancelSender cancels;
+  auto bad = NewLicenseDB(Context::Background(),
+                          "postgresql://u:s3cretPassw0rd@h/db?pool_max_conns=x", cancels);
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().message(),
             "failed to parse connection string: cannot parse `x` as pool_max_conns");
-  bad = NewLicenseDB(Context::Background(), "host=h password=s3cretPassw0rd bogus=1");
+  bad = NewLicenseDB(Context::Background(), "host=h password=s3cretPassw0rd bogus=1", cancels);
   ASSERT_FALSE(bad.ok());
   EXPECT_THAT(bad.error().message(), StartsWith("failed to parse connection string: "));
   EXPECT_THAT(bad.error().message(), ::testing::Not(HasSubstr("s3cretPassw0rd")));

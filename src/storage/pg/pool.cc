@@ -113,11 +113,12 @@ struct Pool::Waiter {
   bool stream_place = false;         // a stream place was handed to us
 };
 
-std::shared_ptr<Pool> Pool::Create(PoolConfig config) {
-  return std::shared_ptr<Pool>(new Pool(std::move(config)));
+std::shared_ptr<Pool> Pool::Create(PoolConfig config, CancelSender& cancels) {
+  return std::shared_ptr<Pool>(new Pool(std::move(config), cancels));
 }
 
-Pool::Pool(PoolConfig config) : config_(std::move(config)) {}
+Pool::Pool(PoolConfig config, CancelSender& cancels)
+    : config_(std::move(config)), cancels_(cancels) {}
 
 Pool::~Pool() { Close(); }
 
@@ -348,7 +349,7 @@ asio::awaitable<Result<std::unique_ptr<Connection>>> Pool::Open(const Context& c
     taken.conn->Attach(co_await asio::this_coro::executor);
     co_return std::move(taken.conn);
   }
-  auto opened = co_await Connection::Connect(config_.conn_string, ctx, config_.limits);
+  auto opened = co_await Connection::Connect(config_.conn_string, ctx, cancels_, config_.limits);
   if (!opened.ok()) {
     FreeSlot();
     co_return opened.error();

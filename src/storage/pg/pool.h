@@ -71,8 +71,10 @@ class Pool : public std::enable_shared_from_this<Pool> {
  public:
   class Lease;
 
-  // Creates the pool; opens no connection.
-  static std::shared_ptr<Pool> Create(PoolConfig config);
+  // Creates the pool; opens no connection. The connections send their
+  // cancel requests through `cancels`, which must outlive the pool and
+  // every lease.
+  static std::shared_ptr<Pool> Create(PoolConfig config, CancelSender& cancels);
   ~Pool();
 
   // What a lease is for: one or a few statements whose rows are read at
@@ -133,7 +135,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
     std::unique_ptr<Connection> conn;  // kConnection only
   };
 
-  explicit Pool(PoolConfig config);
+  Pool(PoolConfig config, CancelSender& cancels);
 
   // Take: under mu_, whatever is due to `waiter` (made and queued here when
   // nothing is free; `ex` is where it is woken).
@@ -175,6 +177,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // counts idle + leased + being opened, streams_ the places held or
   // handed over, and a queued waiter has nothing handed to it.
   const PoolConfig config_;
+  CancelSender& cancels_;
   mutable Mutex mu_;
   bool closed_ GUARDED_BY(mu_) = false;
   size_t open_ GUARDED_BY(mu_) = 0;                                // idle + leased + connecting
