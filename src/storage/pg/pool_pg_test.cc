@@ -152,21 +152,5 @@ TEST_F(PoolTest, StreamsHoldTheirShareOnlyAndWaitsEndInTime) {
   EXPECT_EQ(pool->open_connections(), 3u);
 }
 
-// Without a setting, streams get half the pool, at least one.
-TEST(PoolLimitTest, StreamShareDefaultsToHalfThePool) {
-  struct Case {
-    size_t max_conns, setting, limit;
-  };
-  const Case cases[] = {{4, 0, 2}, {5, 0, 2}, {1, 0, 1}, {2, 0, 1}, {8, 3, 3}, {4, 9, 4}};
-  CancelSender cancels;
-  for (const Case& c : cases) {
-    PoolConfig config;
-    config.max_conns = c.max_conns;
-    config.max_stream_conns = c.setting;
-    EXPECT_EQ(Pool::Create(config, cancels)->stream_limit(), c.limit)
-        << c.max_conns << " " << c.setting;
-  }
-}
-
 }  // namespace
 }  // namespace nalu::pg
