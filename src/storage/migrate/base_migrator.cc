@@ -1,7 +1,6 @@
 #include "storage/migrate/base_migrator.h"
 
 #include <algorithm>
-#include <charconv>
 #include <iterator>
 #include <optional>
 
@@ -82,13 +81,11 @@ Result<std::unique_ptr<BaseMigrator>> BaseMigrator::New(const Context& ctx, cons
   for (const auto& e : *entries) {
     auto digits = MigrationFileDigits(e.name);
     if (!digits) return Errorf("found malformed sql migration file name: %v", e.name);
-    uint32_t v = 0;
-    auto [p, ec] = std::from_chars(digits->data(), digits->data() + digits->size(), v);
-    if (ec != std::errc() || p != digits->data() + digits->size()) {
-      return Errorf("failed to extract version from sql migration file %v: %w", e.name,
-                    Error(Format("parsing %q: value out of range", *digits)));
+    auto v = ParseMigrationVersion(*digits);
+    if (!v.ok()) {
+      return Errorf("failed to extract version from sql migration file %v: %w", e.name, v.error());
     }
-    m->steps_[v] = MigrationStep{e.name};
+    m->steps_[*v] = MigrationStep{e.name};
   }
 
   auto pool_config = pg::ParsePoolConfig(admin_conn_string);
