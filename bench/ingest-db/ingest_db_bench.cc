@@ -115,9 +115,10 @@ int main(int argc, char** argv) {
     return 0;
   }
 
+  nalu::pg::CancelSender cancels;  // outlives the LicenseDB below
   std::string conn = dsn + (dsn.find('?') == std::string::npos ? "?" : "&") +
                      "pool_max_conns=" + std::to_string(workers);
-  auto db = nalu::pg::NewLicenseDB(Context::Background(), conn, workers);
+  auto db = nalu::pg::NewLicenseDB(Context::Background(), conn, cancels, workers);
   if (!db.ok()) {
     std::fprintf(stderr, "%s\n", db.error().message().c_str());
     return 1;

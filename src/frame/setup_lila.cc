@@ -35,8 +35,11 @@ Result<std::shared_ptr<usage::Lila>> SetupLila(const config::Options& options,
   pg::PoolLimits pool_limits;
   pool_limits.max_stream_conns = options.postgres.stream_conns;
   pool_limits.acquire_timeout = options.postgres.acquire_timeout;
-  auto storage = pg::NewLicenseDB(storage_ctx, settings->service_connection_string, WorkerThreads(),
-                                  options.postgres.statement_timeout, pool_limits);
+  // Sends the cancel requests of the storage's connections; it outlives
+  // them, being destroyed only at exit.
+  static pg::CancelSender cancel_sender;
+  auto storage = pg::NewLicenseDB(storage_ctx, settings->service_connection_string, cancel_sender,
+                                  WorkerThreads(), options.postgres.statement_timeout, pool_limits);
   if (!storage.ok()) return storage.error();
 
   auto tracker = metrics::NewDBTracker(metrics::ServiceRegistry());

@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "storage/testing/apply_migrations.h"
-#include "storage/testing/pg_fixture.h"
+#include "storage/testing/migrated_pg_fixture.h"
 
 namespace nalu::storage {
 namespace {
@@ -110,13 +110,11 @@ std::ostream& operator<<(std::ostream& os, const Answers& a) {
             << "\n  buckets:" << a.buckets;
 }
 
-class IncrementalSummaryTest : public testing::PgTest {
+class IncrementalSummaryTest : public testing::MigratedPgTest {
  protected:
   void SetUp() override {
-    PgTest::SetUp();
+    MigratedPgTest::SetUp();
     if (!Ready()) return;
-    Status s = ApplyMigrations(*db_, 0, testing::kNewestVersion, db_->user());
-    ASSERT_TRUE(s.ok()) << s.error().message();
     main_ = std::make_unique<Session>(db_->uri());
     auto base = main_->Rows("SELECT (date_trunc('second', now()) - interval '3 days')::text");
     ASSERT_TRUE(base.ok());

@@ -11,8 +11,7 @@
 #include "observe/tracing/tracer.h"
 #include "storage/license_tracer.h"
 #include "storage/pg/license_db.h"
-#include "storage/testing/apply_migrations.h"
-#include "storage/testing/pg_fixture.h"
+#include "storage/testing/migrated_pg_fixture.h"
 #include "storage/testing/test_database.h"
 #include "util/run_sync.h"
 
@@ -21,18 +20,16 @@ namespace {
 
 using metrics::testing::FindMetric;
 
-class LicenseTracerTest : public testing::PgTest {
+class LicenseTracerTest : public testing::MigratedPgTest {
  protected:
   void SetUp() override {
-    PgTest::SetUp();
+    MigratedPgTest::SetUp();
     if (!Ready()) return;
-    Status s = testing::ApplyMigrations(*db_, 0, testing::kNewestVersion, db_->user());
-    ASSERT_TRUE(s.ok()) << s.error().message();
     auto tracker = metrics::NewDBTracker(registry_);
     ASSERT_TRUE(tracker.ok());
-    auto inner = pg::NewLicenseDB(Context::Background(), db_->uri());
-    ASSERT_TRUE(inner.ok());
-    ldb_ = std::make_unique<licenseTracer>(std::move(*inner), *tracker);
+    auto inner = OpenLicenseDB();
+    ASSERT_TRUE(inner);
+    ldb_ = std::make_unique<licenseTracer>(std::move(inner), *tracker);
     tracing::SetTracerProvider(provider_);
   }
   void TearDown() override { tracing::SetTracerProvider(nullptr); }

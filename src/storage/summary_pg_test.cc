@@ -11,13 +11,11 @@
 #include <tuple>
 #include <vector>
 
-#include "storage/testing/apply_migrations.h"
-#include "storage/testing/pg_fixture.h"
+#include "storage/testing/migrated_pg_fixture.h"
 
 namespace nalu::storage {
 namespace {
 
-using testing::ApplyMigrations;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
@@ -46,13 +44,11 @@ struct Session {
   }
 };
 
-class SummaryTest : public testing::PgTest {
+class SummaryTest : public testing::MigratedPgTest {
  protected:
   void SetUp() override {
-    PgTest::SetUp();
+    MigratedPgTest::SetUp();
     if (!Ready()) return;
-    Status s = ApplyMigrations(*db_, 0, testing::kNewestVersion, db_->user());
-    ASSERT_TRUE(s.ok()) << s.error().message();
     // A zone in which it is about noon now, so that "the last half hour"
     // and "today" are the same local day whenever the test runs.
     auto hour = db_->Query("SELECT extract(hour FROM now() AT TIME ZONE 'UTC')::int");

@@ -40,7 +40,7 @@ class TwoServicesTest : public storage::testing::PgTest {
   }
 
   std::unique_ptr<storage::LicenseDB> Storage() {
-    auto db = pg::NewLicenseDB(Context::Background(), db_->uri(), 2);
+    auto db = pg::NewLicenseDB(Context::Background(), db_->uri(), cancels_, 2);
     EXPECT_TRUE(db.ok()) << db.error().message();
     return db.ok() ? std::move(*db) : nullptr;
   }

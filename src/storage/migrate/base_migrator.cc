@@ -1,7 +1,6 @@
 #include "storage/migrate/base_migrator.h"
 
 #include <algorithm>
-#include <charconv>
 #include <iterator>
 #include <optional>
 
@@ -82,19 +81,17 @@ Result<std::unique_ptr<BaseMigrator>> BaseMigrator::New(const Context& ctx, cons
   for (const auto& e : *entries) {
     auto digits = MigrationFileDigits(e.name);
     if (!digits) return Errorf("found malformed sql migration file name: %v", e.name);
-    uint32_t v = 0;
-    auto [p, ec] = std::from_chars(digits->data(), digits->data() + digits->size(), v);
-    if (ec != std::errc() || p != digits->data() + digits->size()) {
-      return Errorf("failed to extract version from sql migration file %v: %w", e.name,
-                    Error(Format("parsing %q: value out of range", *digits)));
+    auto v = ParseMigrationVersion(*digits);
+    if (!v.ok()) {
+      return Errorf("failed to extract version from sql migration file %v: %w", e.name, v.error());
     }
-    m->steps_[v] = MigrationStep{e.name};
+    m->steps_[*v] = MigrationStep{e.name};
   }
 
   auto pool_config = pg::ParsePoolConfig(admin_conn_string);
   if (!pool_config.ok())
     return Errorf("failed to parse postgres connection string: %w", pool_config.error());
-  m->db_ = pg::Pool::Create(m->io_->get_executor(), std::move(*pool_config));
+  m->db_ = pg::Pool::Create(std::move(*pool_config), m->cancels_);
 
   Status ensured = RunSync(*m->io_, m->EnsureSchema(m->fs_.data().AdminUser));
   if (!ensured.ok()) return Errorf("failed to ensure that schema exists: %w", ensured.error());

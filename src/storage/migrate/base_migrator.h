@@ -91,6 +91,7 @@ class BaseMigrator {
   std::unique_ptr<asio::io_context> io_;
   TemplateFS fs_;
   std::string schema_;
+  pg::CancelSender cancels_;  // for db_'s connections: declared before, so it outlives them
   std::shared_ptr<pg::Pool> db_;
   std::unique_ptr<Runner> runner_;
   std::map<uint32_t, MigrationStep> steps_;

@@ -26,5 +26,44 @@ TEST(RoleNameTest, PlainAndReservedNames) {
   }
 }
 
+// Every reader of migration file names (the runner, the migrator, the newest
+// built-in version) gets its version from these two.
+TEST(MigrationVersionTest, FileNamesAndTheirVersions) {
+  struct Case {
+    const char* name;
+    const char* digits;  // nullptr: the name is not a migration file
+    const char* error;   // nullptr: the digits parse
+    uint32_t version;
+  };
+  const Case cases[] = {
+      {"12_incremental_summary.up.sql", "12", nullptr, 12},
+      {"0_init.up.sql", "0", nullptr, 0},
+      {"007_x.up.sql", "007", nullptr, 7},
+      {"4294967295_last.up.sql", "4294967295", nullptr, 4294967295u},
+      {"4294967296_over.up.sql", "4294967296", "parsing \"4294967296\": value out of range", 0},
+      {"12_x.down.sql", nullptr, nullptr, 0},
+      {"x_12.up.sql", nullptr, nullptr, 0},
+      {"12_.up.sql", nullptr, nullptr, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto digits = MigrationFileDigits(c.name);
+    if (c.digits == nullptr) {
+      EXPECT_FALSE(digits.has_value());
+      continue;
+    }
+    ASSERT_TRUE(digits.has_value());
+    EXPECT_EQ(*digits, c.digits);
+    auto v = ParseMigrationVersion(*digits);
+    if (c.error != nullptr) {
+      ASSERT_FALSE(v.ok());
+      EXPECT_EQ(v.error().message(), c.error);
+    } else {
+      ASSERT_TRUE(v.ok()) << v.error().message();
+      EXPECT_EQ(*v, c.version);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace nalu::migrate

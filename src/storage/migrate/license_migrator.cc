@@ -1,7 +1,6 @@
 #include "storage/migrate/license_migrator.h"
 
 #include <algorithm>
-#include <charconv>
 
 #include "storage/migrate/runner.h"
 #include "storage/migrations/migration_files.h"
@@ -16,9 +15,8 @@ int64_t NewestBuiltInVersion() {
   for (const auto& e : *entries) {
     auto digits = MigrationFileDigits(e.name);
     if (!digits) continue;
-    int64_t v = 0;
-    auto [end, ec] = std::from_chars(digits->data(), digits->data() + digits->size(), v);
-    if (ec == std::errc() && end == digits->data() + digits->size()) newest = std::max(newest, v);
+    auto v = ParseMigrationVersion(*digits);
+    if (v.ok()) newest = std::max<int64_t>(newest, *v);
   }
   return newest;
 }

@@ -53,6 +53,15 @@ std::optional<std::string> MigrationFileDigits(std::string_view name) {
   return m[1].str();
 }
 
+Result<uint32_t> ParseMigrationVersion(std::string_view digits) {
+  uint32_t v = 0;
+  auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+  if (ec != std::errc() || p != digits.data() + digits.size()) {
+    return Error(Format("parsing %q: value out of range", digits));
+  }
+  return v;
+}
+
 std::string QuoteIdentifier(std::string_view name) {
   std::string out = "\"";
   for (char c : name) {
@@ -105,10 +114,9 @@ Status Runner::SetSource(const TemplateFS* fs, std::string dir) {
   for (const auto& e : *entries) {
     auto digits = MigrationFileDigits(e.name);
     if (!digits) continue;
-    uint32_t v = 0;
-    auto [p, ec] = std::from_chars(digits->data(), digits->data() + digits->size(), v);
-    if (ec != std::errc() || p != digits->data() + digits->size()) continue;
-    if (!files.emplace(v, e.name).second) return Error("duplicate migration file: " + e.name);
+    auto v = ParseMigrationVersion(*digits);
+    if (!v.ok()) continue;
+    if (!files.emplace(*v, e.name).second) return Error("duplicate migration file: " + e.name);
   }
   fs_ = fs;
   dir_ = std::move(dir);

@@ -56,6 +56,10 @@ uint32_t AdvisoryLockKey(std::string_view schema, std::string_view table,
 // leading digits, or nullopt when the name does not match.
 std::optional<std::string> MigrationFileDigits(std::string_view name);
 
+// The version those digits name; fails with "parsing \"<digits>\": value out
+// of range" when they do not fit 32 bits.
+Result<uint32_t> ParseMigrationVersion(std::string_view digits);
+
 // "name" with embedded quotes doubled, as a SQL identifier.
 std::string QuoteIdentifier(std::string_view name);
 

@@ -6,15 +6,15 @@
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <cstdlib>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "util/format.h"
+#include "util/mutex.h"
 
 namespace nalu::pg {
 
@@ -38,35 +38,77 @@ std::string Trimmed(const char* msg) {
 
 }  // namespace
 
+namespace {
+
+// The way back from the cancel sender to the operation that sent a request.
+// The operation closes it when it stops listening; the channel, which needs
+// the operation's io_context, goes away then, so a report that comes later
+// (from the sender's thread) touches nothing of the operation's.
+class CancelReport {
+ public:
+  using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code, bool)>;
+
+  explicit CancelReport(asio::any_io_executor ex) : channel_(std::in_place, std::move(ex), 1) {}
+
+  // On the sender's thread: `taken` true once the server has taken the
+  // request, false when it was dropped.
+  void Deliver(bool taken) {
+    MutexLock lock(mu_);
+    if (channel_) channel_->try_send(boost::system::error_code(), taken);
+  }
+  // The report, or false when the grace passes first (nothing is due on a
+  // closed report).
+  asio::awaitable<bool> Receive(std::chrono::steady_clock::duration grace) {
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer timer(co_await asio::this_coro::executor, grace);
+    // Only the operation's own coroutine resets the channel, so it stays
+    // valid while that coroutine waits on it.
+    auto r = co_await (channel_->async_receive(asio::as_tuple(asio::use_awaitable)) ||
+                       timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    if (r.index() != 0) co_return false;
+    auto [ec, taken] = std::get<0>(r);
+    co_return !ec && taken;
+  }
+  void Close() {
+    MutexLock lock(mu_);
+    channel_.reset();
+  }
+
+ private:
+  Mutex mu_;
+  // Sent to and reset under mu_; received from without it.
+  std::optional<Channel> channel_;
+};
+
+}  // namespace
+
 // Cancellation state of one operation; shared with the context's callback,
 // which may run on another thread.
 struct Connection::OpState {
+  explicit OpState(asio::any_io_executor ex)
+      : report(std::make_shared<CancelReport>(std::move(ex))) {}
+  ~OpState() { report->Close(); }
+
   std::shared_ptr<PGcancel> cancel;
+  CancelSender* cancels = nullptr;
   std::atomic<bool> cancel_sent{false};
-  // Set by the sending thread once the server has taken the request.
-  std::shared_ptr<std::atomic<bool>> cancel_taken = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<CancelReport> report;
   std::optional<Clock::time_point> sent_seen;
 
   // PQcancel blocks until the server has taken the request, which a hung
-  // server never does; so it runs on a thread of its own, never on the
-  // caller's (a worker, or whoever cancels the context). A request that
-  // fails or never ends leaves the grace timer of Wait to give up.
+  // server never does; so the sender's thread sends it, never the caller's
+  // (a worker, or whoever cancels the context). A request that fails or
+  // never ends leaves the grace timer of Wait to give up.
   void SendCancel() {
     if (cancel_sent.exchange(true) || !cancel) return;
-    try {
-      std::thread([c = cancel, taken = cancel_taken] {
-        char errbuf[256];
-        PQcancel(c.get(), errbuf, sizeof errbuf);
-        taken->store(true);
-      }).detach();
-    } catch (const std::system_error&) {
-      // No thread to be had: the grace timer gives the statement up.
-    }
+    auto done = [r = report](bool taken) { r->Deliver(taken); };
+    if (!cancels->Send(cancel, done)) done(false);
   }
 };
 
-Connection::Connection(asio::any_io_executor ex, PGconn* conn, std::string conn_string)
-    : conn_(conn), conn_string_(std::move(conn_string)) {
+Connection::Connection(asio::any_io_executor ex, PGconn* conn, std::string conn_string,
+                       CancelSender& cancels)
+    : conn_(conn), conn_string_(std::move(conn_string)), cancels_(&cancels) {
   timer_.emplace(std::move(ex));
 }
 
@@ -122,11 +164,12 @@ void Connection::SyncSocket() {
 
 asio::awaitable<Result<std::unique_ptr<Connection>>> Connection::Connect(std::string conn_string,
                                                                          const Context& ctx,
+                                                                         CancelSender& cancels,
                                                                          ConnectionLimits limits) {
   using std::chrono::nanoseconds;
   const bool limited = limits.connect_timeout > nanoseconds(0);
   const Context connect_ctx = limited ? ctx.WithTimeout(limits.connect_timeout) : ctx;
-  auto conn = co_await Open(std::move(conn_string), connect_ctx);
+  auto conn = co_await Open(std::move(conn_string), connect_ctx, cancels);
   if (conn.ok() && limits.statement_timeout > nanoseconds(0)) {
     // Whole milliseconds, at least one (0 would switch the limit off).
     auto ms = std::max<int64_t>(
@@ -161,12 +204,13 @@ Result<QueryResult> Connection::Unanswered(Result<QueryResult> r, const Context&
 }
 
 asio::awaitable<Result<std::unique_ptr<Connection>>> Connection::Open(std::string conn_string,
-                                                                      const Context& ctx) {
+                                                                      const Context& ctx,
+                                                                      CancelSender& cancels) {
   if (auto st = ctx.Err(); !st.ok()) co_return st.error();
   auto ex = co_await asio::this_coro::executor;
   PGconn* raw = PQconnectStart(conn_string.c_str());
   if (!raw) co_return Error("out of memory allocating a connection", ErrorKind::kConnection);
-  std::unique_ptr<Connection> conn(new Connection(ex, raw, std::move(conn_string)));
+  std::unique_ptr<Connection> conn(new Connection(ex, raw, std::move(conn_string), cancels));
   // Notices ("already exists, skipping") are not errors; they are dropped.
   PQsetNoticeProcessor(
       raw, [](void*, const char*) {}, nullptr);
@@ -291,25 +335,26 @@ bool IsErrorStatus(ExecStatusType s) {
 
 }  // namespace
 
+asio::awaitable<std::shared_ptr<Connection::OpState>> Connection::NewOp() {
+  auto op = std::make_shared<OpState>(co_await asio::this_coro::executor);
+  op->cancel = cancel_;
+  op->cancels = cancels_;
+  co_return op;
+}
+
 asio::awaitable<void> Connection::AwaitCancelTaken(const OpState& op) {
   if (!op.cancel_sent || broken_) co_return;
   // A cancel request that arrives late would hit the next statement on this
   // connection: wait until the server has taken it, or give the connection up.
-  const auto until = Clock::now() + kCancelGrace;
-  while (!op.cancel_taken->load()) {
-    if (Clock::now() >= until || !timer_) {
-      broken_ = true;
-      co_return;
-    }
-    timer_->expires_after(std::chrono::milliseconds(5));
-    co_await timer_->async_wait(asio::as_tuple(asio::use_awaitable));
-  }
+  // (Awaited apart from the condition: g++ 12 miscompiles a co_await
+  // inside an if's condition here.)
+  const bool taken = co_await op.report->Receive(kCancelGrace);
+  if (!taken) broken_ = true;
 }
 
 asio::awaitable<Result<QueryResult>> Connection::Exec(const Context& ctx, std::string_view sql) {
   const Context limited = StatementContext(ctx);
-  auto op = std::make_shared<OpState>();
-  op->cancel = cancel_;
+  auto op = co_await NewOp();
   auto result = co_await ExecIn(limited, sql, op);
   co_await AwaitCancelTaken(*op);
   co_return Unanswered(std::move(result), ctx);
@@ -368,8 +413,7 @@ asio::awaitable<Result<QueryResult>> Connection::Run(const Context& ctx, std::st
                                                      const Params& params,
                                                      const AsyncRowFn* on_row) {
   const Context limited = StatementContext(ctx);
-  auto op = std::make_shared<OpState>();
-  op->cancel = cancel_;
+  auto op = co_await NewOp();
   auto result = co_await RunIn(limited, sql, params, on_row, op);
   co_await AwaitCancelTaken(*op);
   co_return Unanswered(std::move(result), ctx);

@@ -7,8 +7,9 @@
 // prepared statement is left on the server; parameterless texts may hold
 // several statements and go through the simple protocol (PQsendQuery).
 // Every call takes a Context: cancelling it or passing its deadline sends
-// the server a cancel request (PQcancel) and the call returns "context
-// canceled" or "context deadline exceeded".
+// the server a cancel request (PQcancel, through the CancelSender the
+// connection was opened with) and the call returns "context canceled" or
+// "context deadline exceeded".
 //
 // The server keeps the unnamed statement of the last Parse until the next
 // one; a connection remembers its text and parameter types, and a statement
@@ -39,6 +40,7 @@
 #include <string_view>
 #include <vector>
 
+#include "storage/pg/cancel_sender.h"
 #include "storage/pg/errors.h"
 #include "storage/pg/query_result.h"
 #include "util/context.h"
@@ -65,9 +67,11 @@ class Connection {
   // Opens a connection (PQconnectStart + PQconnectPoll) attached to the
   // calling coroutine's executor. `conn_string` is a URI or key=value string.
   // Past `limits.connect_timeout` it fails with "could not connect to the
-  // database within <timeout>".
+  // database within <timeout>". Cancel requests go through `cancels`, which
+  // must outlive the connection.
   static asio::awaitable<Result<std::unique_ptr<Connection>>> Connect(std::string conn_string,
                                                                       const Context& ctx,
+                                                                      CancelSender& cancels,
                                                                       ConnectionLimits limits = {});
 
   Connection(const Connection&) = delete;
@@ -127,11 +131,16 @@ class Connection {
   struct OpState;
   enum class WaitFor { kRead, kWrite };
 
-  Connection(asio::any_io_executor ex, PGconn* conn, std::string conn_string);
+  Connection(asio::any_io_executor ex, PGconn* conn, std::string conn_string,
+             CancelSender& cancels);
 
   // Opens the connection under `ctx` (no limits applied yet).
   static asio::awaitable<Result<std::unique_ptr<Connection>>> Open(std::string conn_string,
-                                                                   const Context& ctx);
+                                                                   const Context& ctx,
+                                                                   CancelSender& cancels);
+  // A new operation's cancellation state; its report of a cancel request
+  // arrives on the calling coroutine's executor.
+  asio::awaitable<std::shared_ptr<OpState>> NewOp();
   // The caller's context bounded by the statement limit.
   Context StatementContext(const Context& ctx) const;
   // A time-out of the statement limit (not of the caller's `ctx`) as the
@@ -165,9 +174,10 @@ class Connection {
   // Ends a stream whose reader stopped: sends a cancel request, gives the
   // connection up and returns `why`.
   Error StopStream(OpState& op, Error why);
-  // After an operation that sent a cancel request: waits until the server
-  // has taken it (so it cannot cancel the next statement), at most the
-  // cancel grace; past that the connection is broken.
+  // After an operation that sent a cancel request: waits until the sender
+  // reports that the server has taken it (so it cannot cancel the next
+  // statement), at most the cancel grace; past that, or when the request
+  // was dropped, the connection is broken.
   asio::awaitable<void> AwaitCancelTaken(const OpState& op);
 
   PGconn* conn_;
@@ -175,6 +185,7 @@ class Connection {
   std::optional<asio::posix::stream_descriptor> socket_;
   std::optional<asio::steady_timer> timer_;  // set while attached
   std::shared_ptr<PGcancel> cancel_;
+  CancelSender* cancels_;  // outlives the connection
   bool broken_ = false;
   ServerError last_server_error_;
   // The unnamed statement the server holds, when it is known to be intact.

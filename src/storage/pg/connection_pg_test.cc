@@ -21,7 +21,7 @@ using std::chrono::milliseconds;
 class ConnectionTest : public storage::testing::PgTest {
  protected:
   std::unique_ptr<Connection> Connect() {
-    auto c = RunSync(io_, Connection::Connect(db_->uri(), Context::Background()));
+    auto c = RunSync(io_, Connection::Connect(db_->uri(), Context::Background(), cancels_));
     EXPECT_TRUE(c.ok()) << c.error().message();
     return c.ok() ? std::move(*c) : nullptr;
   }
@@ -199,6 +199,7 @@ TEST_F(ConnectionTest, DeadlineAndCancellationAbortTheStatement) {
 
 TEST(ConnectionErrorTest, ConnectionFailuresNeverShowThePassword) {
   asio::io_context io;
+  CancelSender cancels;
   // A port with nothing listening, found by binding and closing.
   const char* dsns[] = {
       "postgres://someone:s3cretPassw0rd@127.0.0.1:1/db?sslmode=disable&connect_timeout=2",
@@ -207,7 +208,7 @@ TEST(ConnectionErrorTest, ConnectionFailuresNeverShowThePassword) {
   };
   for (const char* dsn : dsns) {
     SCOPED_TRACE(RedactConnString(dsn));
-    auto c = RunSync(io, Connection::Connect(dsn, Context::Background()));
+    auto c = RunSync(io, Connection::Connect(dsn, Context::Background(), cancels));
     ASSERT_FALSE(c.ok());
     EXPECT_EQ(c.error().kind(), ErrorKind::kConnection);
     EXPECT_EQ(c.error().message().find("s3cretPassw0rd"), std::string::npos) << c.error().message();
@@ -219,7 +220,7 @@ TEST_F(ConnectionTest, PoolBoundsConnectionsAndDropsUnusableOnes) {
   ASSERT_TRUE(config.ok()) << config.error().message();
   EXPECT_EQ(config->max_conns, 2u);
   EXPECT_EQ(config->conn_string, db_->uri());
-  auto pool = Pool::Create(io_.get_executor(), *config);
+  auto pool = Pool::Create(*config, cancels_);
 
   std::atomic<int> active{0}, peak{0}, done{0};
   for (int i = 0; i < 5; ++i) {

@@ -2,8 +2,9 @@
 //
 // One field, the connection pool; all state lives in the database (schema
 // `nalu`, written into every statement). Each statement runs on a
-// connection leased for it alone; SaveGrant and SaveCheckIn group theirs in
-// one transaction, which always ends through FinalizePgxTx. Parameters are
+// connection leased for it alone; SaveGrant, SaveCheckIn and UpdateSummary
+// group theirs in one transaction, which always ends through FinalizePgxTx
+// (statements.h, with the other statement helpers). Parameters are
 // typed and travel separately from the statement text, so no outside input
 // ever becomes SQL text. Large reads stream row by row (single-row mode).
 //
@@ -19,29 +20,6 @@
 #include "storage/pg/pool.h"
 
 namespace nalu::pg {
-
-// A transaction on one leased connection. Ended only by FinalizePgxTx.
-class Tx {
- public:
-  // Starts a transaction on a connection from `pool` with `begin`: the
-  // server's default settings unless it names others ("BEGIN ISOLATION
-  // LEVEL READ COMMITTED").
-  static asio::awaitable<Result<Tx>> Begin(Pool& pool, const Context& ctx,
-                                           std::string_view begin = "BEGIN");
-
-  Connection& conn() { return *lease_; }
-
- private:
-  friend asio::awaitable<Status> FinalizePgxTx(const Context& ctx, Tx& tx, Status work);
-  explicit Tx(Pool::Lease lease) : lease_(std::move(lease)) {}
-  Pool::Lease lease_;
-};
-
-// Ends `tx` by the outcome of the work done in it: on an error, rolls back
-// and returns the error ("failed to rollback tx: %v: %v" when the rollback
-// fails too); otherwise commits ("failed to commit tx: %v" on failure).
-// The connection goes back to the pool either way.
-asio::awaitable<Status> FinalizePgxTx(const Context& ctx, Tx& tx, Status work);
 
 // How SaveFeatureUsage sends a batch: one VALUES tuple of seven parameters
 // per report, or seven array parameters expanded by unnest.
@@ -107,10 +85,11 @@ struct PoolLimits {
 // Parses the connection string (URI or key=value text; "pool_max_conns"
 // sets the pool size, else the larger of 4 and `workers`) and creates the
 // pool; opens no connection. A `statement_timeout` above zero bounds every
-// statement (see ConnectionLimits). Errors: "failed to parse connection
-// string: %w".
+// statement (see ConnectionLimits). The pool's connections send their cancel
+// requests through `cancels`, which must outlive the LicenseDB. Errors:
+// "failed to parse connection string: %w".
 Result<std::unique_ptr<LicenseDB>> NewLicenseDB(
-    const Context& ctx, std::string_view conn_string,
+    const Context& ctx, std::string_view conn_string, CancelSender& cancels,
     size_t workers = std::thread::hardware_concurrency(),
     std::chrono::nanoseconds statement_timeout = std::chrono::nanoseconds(0),
     PoolLimits pool_limits = {});

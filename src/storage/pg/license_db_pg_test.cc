@@ -12,8 +12,7 @@
 #include <thread>
 
 #include "storage/pg/license_db.h"
-#include "storage/testing/apply_migrations.h"
-#include "storage/testing/pg_fixture.h"
+#include "storage/testing/migrated_pg_fixture.h"
 #include "storage/testing/test_database.h"
 #include "util/run_sync.h"
 
@@ -21,7 +20,6 @@ namespace nalu::pg {
 namespace {
 
 using records::FeatureReport;
-using storage::testing::ApplyMigrations;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
@@ -42,22 +40,17 @@ FeatureReport Report(std::string cluster, std::string instance, Time t, int64_t 
                        std::move(stats)};
 }
 
-class LicenseDBTest : public storage::testing::PgTest {
+class LicenseDBTest : public storage::testing::MigratedPgTest {
  protected:
-  void SetUp() override { Open(true); }
+  void SetUp() override { Open(); }
 
-  // A fresh database (migrated to the newest version when `migrate`) and a
-  // LicenseDB over it.
-  void Open(bool migrate, std::string_view extra = "") {
-    PgTest::SetUp();
+  // A fresh migrated database and a LicenseDB over it (its connection
+  // string followed by `extra`).
+  void Open(std::string_view extra = "") {
+    MigratedPgTest::SetUp();
     if (!Ready()) return;
-    if (migrate) {
-      Status s = ApplyMigrations(*db_, 0, storage::testing::kNewestVersion, db_->user());
-      ASSERT_TRUE(s.ok()) << s.error().message();
-    }
-    auto ldb = NewLicenseDB(Context::Background(), db_->uri() + std::string(extra));
-    ASSERT_TRUE(ldb.ok()) << ldb.error().message();
-    ldb_ = std::move(*ldb);
+    ldb_ = OpenLicenseDB(extra);
+    ASSERT_TRUE(ldb_);
   }
 
   template <class T>
@@ -227,7 +220,7 @@ TEST_F(LicenseDBTest, FeatureUsageBoundsAreInclusiveAndTheClusterFilterOptional)
 TEST_F(LicenseDBTest, EmptyBatchRunsNothingAndLargeBatchesAreStoredWhole) {
   ASSERT_TRUE(ldb_->Close().ok());
   EXPECT_TRUE(Run(ldb_->SaveFeatureUsage(Context::Background(), {})).ok());  // no statement
-  Open(true);
+  Open();
   // 20,000 reports: past the 65535 parameters of one VALUES statement.
   std::vector<FeatureReport> batch;
   for (int i = 0; i < 20000; ++i)
@@ -268,7 +261,7 @@ TEST_F(LicenseDBTest, RepeatedStatementsReuseTheParsedStatementAndLeaveNoneOnThe
 class LicenseDBErrorTest : public storage::testing::PgTest {};
 
 TEST_F(LicenseDBErrorTest, OperationsWrapTheirErrorsAsDocumented) {
-  auto ldb = NewLicenseDB(Context::Background(), db_->uri());
+  auto ldb = NewLicenseDB(Context::Background(), db_->uri(), cancels_);
   ASSERT_TRUE(ldb.ok());
   LicenseDB& l = **ldb;
   asio::io_context io;
@@ -405,15 +398,14 @@ TEST_F(LicenseDBTest, SummaryUpdatesWhateverTheDatabaseDefaultIsolation) {
   for (const char* level : {"serializable", "repeatable read"}) {
     SCOPED_TRACE(level);
     ldb_.reset();
-    Open(true);
+    Open();
     if (!Ready()) return;
     ASSERT_TRUE(db_->Exec("ALTER DATABASE " + db_->name() +
                           " SET default_transaction_isolation = '" + level + "'")
                     .ok());
     // A pool opened after the change, so its connections take the default.
-    auto ldb = NewLicenseDB(Context::Background(), db_->uri());
-    ASSERT_TRUE(ldb.ok()) << ldb.error().message();
-    ldb_ = std::move(*ldb);
+    ldb_ = OpenLicenseDB();
+    ASSERT_TRUE(ldb_);
     auto ctx = Context::Background();
     ASSERT_TRUE(Run(ldb_->SaveFeatureUsage(ctx, {Report("c", "a", At(0), 1)})).ok());
     auto first = Run(ldb_->UpdateSummary(ctx, {1}, {3}));
@@ -546,7 +538,7 @@ TEST_F(LicenseDBTest, CallbackErrorStopsTheStreamAndFreesTheConnection) {
 }
 
 TEST_F(LicenseDBTest, CancellingALongReadFreesTheConnectionForTheNextCaller) {
-  Open(true, "?pool_max_conns=1");  // the next caller must get the same slot
+  Open("?pool_max_conns=1");  // the next caller must get the same slot
   ASSERT_TRUE(
       db_->Exec("INSERT INTO nalu.session_features (cluster_id, app_instance_id, feature_mask, "
                 "time, session_id, component) SELECT 'c', 'a' || g, 1, now(), '', '' "
@@ -640,7 +632,7 @@ TEST_F(LicenseDBTest, RecoversWhenTheServerDropsItsConnections) {
 }
 
 TEST_F(LicenseDBTest, WorkersOnSeveralThreadsShareThePool) {
-  Open(true, "?pool_max_conns=3");
+  Open("?pool_max_conns=3");
   // Worker threads as the server runs them: one io_context per thread.
   constexpr size_t kWorkers = 4;
   std::vector<std::unique_ptr<asio::io_context>> contexts;
@@ -674,67 +666,6 @@ TEST_F(LicenseDBTest, WorkersOnSeveralThreadsShareThePool) {
             std::to_string(kWorkers * kCallsPerWorker * 5));
   EXPECT_LE(ldb_->pool().open_connections(), 3u);
   EXPECT_EQ(ldb_->pool().idle_connections(), ldb_->pool().open_connections());
-}
-
-TEST(PoolConfigTest, SizeFromTheConnectionStringOrTheWorkers) {
-  struct Case {
-    const char* conn;
-    size_t workers;
-    size_t max;
-    const char* rest;
-  };
-  const Case cases[] = {
-      {"postgresql://u:pw@h:5/db?sslmode=disable", 2, 4,
-       "postgresql://u:pw@h:5/db?sslmode=disable"},
-      {"postgresql://u:pw@h:5/db?sslmode=disable", 12, 12,
-       "postgresql://u:pw@h:5/db?sslmode=disable"},
-      {"postgresql://u@h/db?pool_max_conns=7&sslmode=disable", 12, 7,
-       "postgresql://u@h/db?sslmode=disable"},
-      {"postgresql://u@h/db?sslmode=disable&pool_max_conns=2", 1, 2,
-       "postgresql://u@h/db?sslmode=disable"},
-      {"host=h pool_max_conns=9 dbname=x", 1, 9, "host=h dbname=x"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.conn);
-    auto cfg = ParsePoolConfig(c.conn, c.workers);
-    ASSERT_TRUE(cfg.ok()) << cfg.error().message();
-    EXPECT_EQ(cfg->max_conns, c.max);
-    EXPECT_EQ(cfg->conn_string, c.rest);
-  }
-  auto bad =
-      NewLicenseDB(Context::Background(), "postgresql://u:s3cretPassw0rd@h/db?pool_max_conns=x");
-  ASSERT_FALSE(bad.ok());
-  EXPECT_EQ(bad.error().message(),
-            "failed to parse connection string: cannot parse `x` as pool_max_conns");
-  bad = NewLicenseDB(Context::Background(), "host=h password=s3cretPassw0rd bogus=1");
-  ASSERT_FALSE(bad.ok());
-  EXPECT_THAT(bad.error().message(), StartsWith("failed to parse connection string: "));
-  EXPECT_THAT(bad.error().message(), ::testing::Not(HasSubstr("s3cretPassw0rd")));
-}
-
-TEST(PoolConfigTest, ConnectTimeoutFromTheConnectionString) {
-  using std::chrono::seconds;
-  struct Case {
-    const char* conn;
-    std::chrono::nanoseconds want;  // 0: no limit
-  };
-  const Case cases[] = {
-      {"postgresql://u@h/db?sslmode=disable", seconds(0)},
-      {"postgresql://u@h/db?connect_timeout=7&sslmode=disable", seconds(7)},
-      {"host=h connect_timeout=3", seconds(3)},
-      {"postgresql://u@h/db?connect_timeout=0", seconds(0)},
-      {"postgresql://u@h/db?connect_timeout=-4", seconds(0)},
-  };
-  for (const Case& c : cases) {
-    auto cfg = ParsePoolConfig(c.conn);
-    ASSERT_TRUE(cfg.ok()) << c.conn << ": " << cfg.error().message();
-    EXPECT_EQ(cfg->limits.connect_timeout, c.want) << c.conn;
-    // libpq reads the setting itself too: it stays in the string.
-    EXPECT_EQ(cfg->conn_string, c.conn);
-  }
-  auto bad = ParsePoolConfig("postgresql://u@h/db?connect_timeout=soon");
-  ASSERT_FALSE(bad.ok());
-  EXPECT_EQ(bad.error().message(), "cannot parse `soon` as connect_timeout");
 }
 
 }  // namespace

@@ -113,15 +113,12 @@ struct Pool::Waiter {
   bool stream_place = false;         // a stream place was handed to us
 };
 
-std::shared_ptr<Pool> Pool::Create(PoolConfig config) {
-  return std::shared_ptr<Pool>(new Pool(std::move(config)));
+std::shared_ptr<Pool> Pool::Create(PoolConfig config, CancelSender& cancels) {
+  return std::shared_ptr<Pool>(new Pool(std::move(config), cancels));
 }
 
-std::shared_ptr<Pool> Pool::Create(asio::any_io_executor, PoolConfig config) {
-  return Create(std::move(config));
-}
-
-Pool::Pool(PoolConfig config) : config_(std::move(config)) {}
+Pool::Pool(PoolConfig config, CancelSender& cancels)
+    : config_(std::move(config)), cancels_(cancels) {}
 
 Pool::~Pool() { Close(); }
 
@@ -182,33 +179,48 @@ Error Pool::NotFreeInTime(bool stream) const {
 
 namespace {
 
+using TimePoint = Context::Clock::time_point;
+
 // When a wait that starts now gives up: the caller's deadline or the
-// pool's acquire time-out, whichever comes first.
-Context::Clock::time_point GiveUpAt(const Context& ctx, std::chrono::nanoseconds acquire_timeout) {
-  auto at = ctx.deadline().value_or(Context::Clock::time_point::max());
+// pool's acquire time-out, whichever comes first; none when neither is set.
+std::optional<TimePoint> GiveUpAt(const Context& ctx, std::chrono::nanoseconds acquire_timeout) {
+  std::optional<TimePoint> at = ctx.deadline();
   if (acquire_timeout > std::chrono::nanoseconds(0)) {
-    at = std::min(at, Context::Clock::now() +
-                          std::chrono::duration_cast<Context::Clock::duration>(acquire_timeout));
+    TimePoint limit = Context::Clock::now() +
+                      std::chrono::duration_cast<Context::Clock::duration>(acquire_timeout);
+    at = at ? std::min(*at, limit) : limit;
   }
   return at;
 }
 
-// A far-off expiry for a wait without any limit (time_point::max overflows
-// the timer's arithmetic).
-Context::Clock::time_point TimerExpiry(Context::Clock::time_point at) {
-  return std::min(at, Context::Clock::now() + std::chrono::hours(24 * 365));
-}
-
 }  // namespace
 
-asio::awaitable<Status> Pool::TakeStreamPlace(const Context& ctx,
-                                              Context::Clock::time_point give_up) {
+Status Pool::Expired(const Context& ctx, std::optional<TimePoint> give_up, bool stream) const {
+  Status done = ctx.Err();
+  if (done.ok() && give_up && Context::Clock::now() >= *give_up) done = NotFreeInTime(stream);
+  return done;
+}
+
+asio::awaitable<void> Pool::Sleep(const std::shared_ptr<Waiter>& waiter, const Context& ctx,
+                                  std::optional<TimePoint> give_up) {
   using namespace asio::experimental::awaitable_operators;
+  auto reg = ctx.OnCancel([w = waiter] { w->Wake(); });
+  if (!give_up) {
+    co_await waiter->channel.async_receive(asio::as_tuple(asio::use_awaitable));
+    co_return;
+  }
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  timer.expires_at(*give_up);
+  co_await (waiter->channel.async_receive(asio::as_tuple(asio::use_awaitable)) ||
+            timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+}
+
+asio::awaitable<Status> Pool::TakeStreamPlace(const Context& ctx,
+                                              std::optional<TimePoint> give_up) {
   auto ex = co_await asio::this_coro::executor;
   std::shared_ptr<Waiter> waiter;
   while (true) {
-    Status done = ctx.Err();
-    if (done.ok() && Context::Clock::now() >= give_up) done = NotFreeInTime(true);
+    Status done = Expired(ctx, give_up, true);
     bool closed = false;
     bool got = false;
     {
@@ -240,11 +252,7 @@ asio::awaitable<Status> Pool::TakeStreamPlace(const Context& ctx,
       co_return Error("closed pool", ErrorKind::kConnection);
     }
     if (got) co_return Status();
-    auto reg = ctx.OnCancel([w = waiter] { w->Wake(); });
-    asio::steady_timer timer(ex);
-    timer.expires_at(TimerExpiry(give_up));
-    co_await (waiter->channel.async_receive(asio::as_tuple(asio::use_awaitable)) ||
-              timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    co_await Sleep(waiter, ctx, give_up);
   }
 }
 
@@ -264,93 +272,109 @@ void Pool::ReturnStreamPlace() {
   if (wake) wake->Wake();
 }
 
-asio::awaitable<Result<Pool::Lease>> Pool::Acquire(const Context& ctx, Use use) {
-  using namespace asio::experimental::awaitable_operators;
+Pool::Taken Pool::Take(std::shared_ptr<Waiter>& waiter, const asio::any_io_executor& ex) {
+  MutexLock lock(mu_);
+  if (closed_) return {Taken::kClosed, nullptr};
+  if (waiter && waiter->conn) return {Taken::kConnection, std::move(waiter->conn)};
+  if (waiter && waiter->may_connect) {
+    waiter->may_connect = false;
+    return {Taken::kSlot, nullptr};  // the freed slot was counted for us
+  }
+  if (waiter && waiter->queued) return {Taken::kQueued, nullptr};  // woken early: wait on
+  if (!idle_.empty()) {
+    Taken t{Taken::kConnection, std::move(idle_.back())};
+    idle_.pop_back();
+    return t;
+  }
+  if (open_ < config_.max_conns) {
+    ++open_;
+    return {Taken::kSlot, nullptr};
+  }
+  if (!waiter) waiter = std::make_shared<Waiter>(ex);
+  waiter->queued = true;
+  waiters_.push_back(waiter);
+  return {Taken::kQueued, nullptr};
+}
+
+void Pool::Leave(const std::shared_ptr<Waiter>& waiter) {
+  if (!waiter) return;
+  Taken handed{Taken::kQueued, nullptr};
+  {
+    MutexLock lock(mu_);
+    if (waiter->queued) {
+      waiters_.erase(std::find(waiters_.begin(), waiters_.end(), waiter));
+      waiter->queued = false;
+    }
+    if (waiter->conn) {
+      handed = {Taken::kConnection, std::move(waiter->conn)};
+    } else if (waiter->may_connect) {
+      waiter->may_connect = false;
+      handed = {Taken::kSlot, nullptr};
+    }
+  }
+  if (handed.kind == Taken::kConnection) GiveBack(std::move(handed.conn));
+  if (handed.kind == Taken::kSlot) FreeSlot();
+}
+
+asio::awaitable<Result<Pool::Taken>> Pool::TakeOrWait(const Context& ctx,
+                                                      std::optional<TimePoint> give_up) {
   auto ex = co_await asio::this_coro::executor;
+  std::shared_ptr<Waiter> waiter;
+  while (true) {
+    if (Status done = Expired(ctx, give_up, false); !done.ok()) {
+      Leave(waiter);
+      co_return done.error();
+    }
+    Taken taken = Take(waiter, ex);
+    switch (taken.kind) {
+      case Taken::kConnection:
+      case Taken::kSlot:
+        co_return std::move(taken);
+      case Taken::kClosed:
+        Leave(waiter);
+        co_return Error("closed pool", ErrorKind::kConnection);
+      case Taken::kQueued:
+        // Served, cancelled, closed or out of time: the next Take sees which.
+        co_await Sleep(waiter, ctx, give_up);
+        break;
+    }
+  }
+}
+
+asio::awaitable<Result<std::unique_ptr<Connection>>> Pool::Open(const Context& ctx, Taken taken) {
+  if (taken.conn && !taken.conn->StillUsable()) {
+    taken.conn.reset();  // its slot stays counted for the replacement
+  }
+  if (taken.conn) {
+    taken.conn->Attach(co_await asio::this_coro::executor);
+    co_return std::move(taken.conn);
+  }
+  auto opened = co_await Connection::Connect(config_.conn_string, ctx, cancels_, config_.limits);
+  if (!opened.ok()) {
+    FreeSlot();
+    co_return opened.error();
+  }
+  co_return std::move(*opened);
+}
+
+asio::awaitable<Result<Pool::Lease>> Pool::Acquire(const Context& ctx, Use use) {
   const auto give_up = GiveUpAt(ctx, config_.acquire_timeout);
   const bool stream = use == Use::kStream;
   if (stream) {
     if (Status st = co_await TakeStreamPlace(ctx, give_up); !st.ok()) co_return st.error();
   }
-  // Gives the stream place back on every way out without a lease.
-  auto lease = [&](std::unique_ptr<Connection> conn) {
-    Lease l(shared_from_this(), std::move(conn));
-    l.stream_ = stream;
-    return l;
-  };
-  auto fail = [&](Error e) {
+  // The stream place goes back on every way out without a lease.
+  auto fail = [&](const Error& e) {
     if (stream) ReturnStreamPlace();
     return e;
   };
-  std::shared_ptr<Waiter> waiter;
-  while (true) {
-    std::unique_ptr<Connection> conn;
-    bool connect = false;
-    bool closed = false;
-    Status done = ctx.Err();
-    if (done.ok() && Context::Clock::now() >= give_up) done = NotFreeInTime(false);
-    {
-      MutexLock lock(mu_);
-      if (waiter && waiter->conn) {
-        conn = std::move(waiter->conn);
-      } else if (waiter && waiter->may_connect) {
-        waiter->may_connect = false;
-        connect = true;  // the freed slot was counted for us
-      }
-      if (!done.ok() || closed_) {
-        closed = closed_;
-        if (waiter && waiter->queued) {
-          waiters_.erase(std::find(waiters_.begin(), waiters_.end(), waiter));
-          waiter->queued = false;
-        }
-      } else if (!conn && !connect && !(waiter && waiter->queued)) {
-        if (!idle_.empty()) {
-          conn = std::move(idle_.back());
-          idle_.pop_back();
-        } else if (open_ < config_.max_conns) {
-          ++open_;
-          connect = true;
-        } else {
-          if (!waiter) waiter = std::make_shared<Waiter>(ex);
-          waiter->queued = true;
-          waiters_.push_back(waiter);
-        }
-      }
-    }
-    if (!done.ok() || closed) {
-      // Pass on whatever was handed to us meanwhile.
-      if (conn) {
-        GiveBack(std::move(conn));
-      } else if (connect) {
-        FreeSlot();
-      }
-      if (!done.ok()) co_return fail(done.error());
-      co_return fail(Error("closed pool", ErrorKind::kConnection));
-    }
-    if (conn && !conn->StillUsable()) {
-      conn.reset();
-      connect = true;  // keep its slot for the replacement
-    }
-    if (conn) {
-      conn->Attach(ex);
-      co_return lease(std::move(conn));
-    }
-    if (connect) {
-      auto opened = co_await Connection::Connect(config_.conn_string, ctx, config_.limits);
-      if (!opened.ok()) {
-        FreeSlot();
-        co_return fail(opened.error());
-      }
-      co_return lease(std::move(*opened));
-    }
-    // Wait to be served, at most until the deadline; a cancellation or
-    // Close wakes us too.
-    auto reg = ctx.OnCancel([w = waiter] { w->Wake(); });
-    asio::steady_timer timer(ex);
-    timer.expires_at(TimerExpiry(give_up));
-    co_await (waiter->channel.async_receive(asio::as_tuple(asio::use_awaitable)) ||
-              timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-  }
+  auto taken = co_await TakeOrWait(ctx, give_up);
+  if (!taken.ok()) co_return fail(taken.error());
+  auto conn = co_await Open(ctx, std::move(*taken));
+  if (!conn.ok()) co_return fail(conn.error());
+  Lease lease(shared_from_this(), std::move(*conn));
+  lease.stream_ = stream;
+  co_return lease;
 }
 
 void Pool::GiveBack(std::unique_ptr<Connection> conn) {

@@ -33,6 +33,7 @@
 #include <chrono>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -70,11 +71,10 @@ class Pool : public std::enable_shared_from_this<Pool> {
  public:
   class Lease;
 
-  // Creates the pool; opens no connection.
-  static std::shared_ptr<Pool> Create(PoolConfig config);
-  // The same; `ex` is not used (connections live on their callers'
-  // executors). Kept for callers written before that.
-  static std::shared_ptr<Pool> Create(asio::any_io_executor ex, PoolConfig config);
+  // Creates the pool; opens no connection. The connections send their
+  // cancel requests through `cancels`, which must outlive the pool and
+  // every lease.
+  static std::shared_ptr<Pool> Create(PoolConfig config, CancelSender& cancels);
   ~Pool();
 
   // What a lease is for: one or a few statements whose rows are read at
@@ -84,9 +84,11 @@ class Pool : public std::enable_shared_from_this<Pool> {
 
   // A connection for the caller, attached to its executor: an idle one, a
   // new one while fewer than max_conns are open, or the next one given
-  // back. Fails with the context's error, "closed pool", the error of
-  // opening a connection, or "no database connection free within
-  // <acquire_timeout> ..." (storage::NoConnectionFree).
+  // back. Three steps: take (an idle connection, or a slot to open one
+  // in), else wait in the queue until one is handed over, then open (attach
+  // the connection, or connect in the slot). Fails with the context's error, "closed pool", the
+  // error of opening a connection, or "no database connection free within <acquire_timeout> ..."
+  // (storage::NoConnectionFree).
   asio::awaitable<Result<Lease>> Acquire(const Context& ctx, Use use = Use::kShort);
 
   // Closes idle connections and refuses further Acquire calls. Idempotent.
@@ -123,20 +125,59 @@ class Pool : public std::enable_shared_from_this<Pool> {
   };
 
  private:
+  using TimePoint = Context::Clock::time_point;
   struct Waiter;
-  explicit Pool(PoolConfig config);
+  // What one look at the pool gave a caller: a connection (idle, or handed
+  // over by GiveBack), a counted slot to open one in (free, or handed over
+  // by FreeSlot), a place in the queue, or nothing as the pool is closed.
+  struct Taken {
+    enum Kind { kConnection, kSlot, kQueued, kClosed } kind;
+    std::unique_ptr<Connection> conn;  // kConnection only
+  };
+
+  Pool(PoolConfig config, CancelSender& cancels);
+
+  // Take: under mu_, whatever is due to `waiter` (made and queued here when
+  // nothing is free; `ex` is where it is woken).
+  Taken Take(std::shared_ptr<Waiter>& waiter, const asio::any_io_executor& ex);
+  // Take, and wait while queued, until a connection or a slot is ours;
+  // fails like Acquire.
+  asio::awaitable<Result<Taken>> TakeOrWait(const Context& ctx, std::optional<TimePoint> give_up);
+  // Open: the taken connection attached to the caller's executor, or a new
+  // one in the taken slot (a connection the server closed meanwhile is
+  // replaced in its slot). On failure the slot is freed.
+  asio::awaitable<Result<std::unique_ptr<Connection>>> Open(const Context& ctx, Taken taken);
+  // For a caller that gives up: leaves the queue and passes on whatever was
+  // handed over meanwhile.
+  void Leave(const std::shared_ptr<Waiter>& waiter);
+  // Waits until `waiter` is woken (a hand-over, Close, the context's
+  // cancellation) or `give_up` passes; with no `give_up`, no timer runs.
+  asio::awaitable<void> Sleep(const std::shared_ptr<Waiter>& waiter, const Context& ctx,
+                              std::optional<TimePoint> give_up);
+  // The context's error, or the time-out's once `give_up` has passed.
+  Status Expired(const Context& ctx, std::optional<TimePoint> give_up, bool stream) const;
+
   void GiveBack(std::unique_ptr<Connection> conn);
   // Gives up the slot of a connection that was dropped or never opened:
   // hands it to the longest waiter, who then opens a connection.
   void FreeSlot();
   // Waits for one of the stream places until `give_up`; fails like Acquire.
-  asio::awaitable<Status> TakeStreamPlace(const Context& ctx, Context::Clock::time_point give_up);
+  asio::awaitable<Status> TakeStreamPlace(const Context& ctx, std::optional<TimePoint> give_up);
   // Hands a stream place to the longest waiter for one, or frees it.
   void ReturnStreamPlace();
   // The error of a wait that passed acquire_timeout.
   Error NotFreeInTime(bool stream) const;
 
+  // Hand-over invariant: GiveBack, FreeSlot and ReturnStreamPlace hand a
+  // connection, a slot or a stream place to the longest waiter by setting
+  // its `conn`, `may_connect` or `stream_place` and taking it off the queue,
+  // all under mu_; from then on it is that waiter's alone. The waiter
+  // either uses it or, when it gives up (context, time-out, Close), passes
+  // it on before it returns. So nothing handed over is lost: open_ always
+  // counts idle + leased + being opened, streams_ the places held or
+  // handed over, and a queued waiter has nothing handed to it.
   const PoolConfig config_;
+  CancelSender& cancels_;
   mutable Mutex mu_;
   bool closed_ GUARDED_BY(mu_) = false;
   size_t open_ GUARDED_BY(mu_) = 0;                                // idle + leased + connecting

@@ -129,7 +129,7 @@ class PoolOutageTest : public ::testing::Test {
     auto config = ParsePoolConfig(cluster_->dsn() + "&pool_max_conns=" + std::to_string(max_conns));
     EXPECT_TRUE(config.ok());
     config->limits = limits;
-    return Pool::Create(*config);
+    return Pool::Create(*config, cancels_);
   }
 
   // One statement on a connection of the pool, run on the test's worker.
@@ -160,6 +160,7 @@ class PoolOutageTest : public ::testing::Test {
         .get();
   }
 
+  CancelSender cancels_;
   std::optional<PrivateCluster> cluster_;
   asio::io_context io_{1};
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard_{

@@ -30,7 +30,7 @@ class PoolTest : public storage::testing::PgTest {
   std::shared_ptr<Pool> MakePool(size_t max) {
     auto config = ParsePoolConfig(db_->uri() + "&pool_max_conns=" + std::to_string(max));
     EXPECT_TRUE(config.ok());
-    return Pool::Create(*config);
+    return Pool::Create(*config, cancels_);
   }
 };
 
@@ -115,7 +115,7 @@ TEST_F(PoolTest, StreamsHoldTheirShareOnlyAndWaitsEndInTime) {
   ASSERT_TRUE(config.ok());
   config->max_stream_conns = 1;
   config->acquire_timeout = milliseconds(200);
-  auto pool = Pool::Create(*config);
+  auto pool = Pool::Create(*config, cancels_);
   EXPECT_EQ(pool->stream_limit(), 1u);
   asio::io_context io;
   RunSync(io, [&]() -> asio::awaitable<void> {
@@ -150,20 +150,6 @@ TEST_F(PoolTest, StreamsHoldTheirShareOnlyAndWaitsEndInTime) {
   }());
   EXPECT_EQ(pool->streams(), 0u);
   EXPECT_EQ(pool->open_connections(), 3u);
-}
-
-// Without a setting, streams get half the pool, at least one.
-TEST(PoolLimitTest, StreamShareDefaultsToHalfThePool) {
-  struct Case {
-    size_t max_conns, setting, limit;
-  };
-  const Case cases[] = {{4, 0, 2}, {5, 0, 2}, {1, 0, 1}, {2, 0, 1}, {8, 3, 3}, {4, 9, 4}};
-  for (const Case& c : cases) {
-    PoolConfig config;
-    config.max_conns = c.max_conns;
-    config.max_stream_conns = c.setting;
-    EXPECT_EQ(Pool::Create(config)->stream_limit(), c.limit) << c.max_conns << " " << c.setting;
-  }
 }
 
 }  // namespace

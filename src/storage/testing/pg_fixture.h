@@ -9,12 +9,16 @@
 // database cannot be made. A fixture that adds its own SetUp calls
 // PgTest::SetUp() first and returns when `Ready()` is false. Calling SetUp
 // again inside a test replaces the database by a fresh one.
+//
+// `cancels_` serves the pools and connections a test opens: a member of the
+// base fixture, it outlives the derived fixture's members and the test body.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <memory>
 
+#include "storage/pg/cancel_sender.h"
 #include "storage/testing/test_database.h"
 
 namespace nalu::storage::testing {
@@ -25,6 +29,7 @@ class PgTest : public ::testing::Test {
   // False when SetUp skipped or failed the test.
   bool Ready() const { return db_ != nullptr && !IsSkipped() && !HasFatalFailure(); }
 
+  pg::CancelSender cancels_;
   std::unique_ptr<TestDatabase> db_;
 };
 
