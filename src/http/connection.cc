@@ -18,6 +18,7 @@
 
 #include "http/connection_writer.h"
 #include "http/error_reply.h"
+#include "http/linger.h"
 #include "http/request_parser.h"
 #include "util/format.h"
 #include "util/heap_trim.h"
@@ -43,11 +44,6 @@ constexpr size_t kReadChunk = 16 * 1024;
 constexpr size_t kReadBufferLimit = kHeaderLimit + 2 * kReadChunk;
 // Between requests a buffer keeps at most this much capacity.
 constexpr size_t kKeptBuffer = 4096;
-// After the last response, how much the client may still send, and for
-// how long, before the socket is closed (closing with unread input would
-// reset the connection and could destroy the reply in flight).
-constexpr size_t kDrainLimit = 256 * 1024;
-constexpr auto kLinger = std::chrono::milliseconds(500);
 
 std::string EndpointText(const tcp::endpoint& ep) {
   auto addr = ep.address();
@@ -490,25 +486,11 @@ class Connection final : public ConnectionBase,
   }
 
   asio::awaitable<void> CloseGracefully() {
-    using namespace asio::experimental::awaitable_operators;
     idle_ = true;  // a shutdown may cut the linger short
     error_code ec;
     Socket().shutdown(tcp::socket::shutdown_send, ec);
     if (ec || client_gone_) co_return;
-    asio::steady_timer linger(stream_.get_executor(), kLinger);
-    co_await (Drain() || linger.async_wait(asio::use_awaitable));
-  }
-
-  asio::awaitable<void> Drain() {
-    char scratch[4096];
-    size_t total = 0;
-    error_code ec;
-    while (total < kDrainLimit) {
-      size_t n = co_await Socket().async_read_some(asio::buffer(scratch),
-                                                   asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) co_return;
-      total += n;
-    }
+    co_await Linger(Socket());
   }
 
   std::shared_ptr<ServerState> state_;
@@ -534,101 +516,6 @@ class Connection final : public ConnectionBase,
 };
 
 }  // namespace
-
-uint64_t ServerState::Add(std::weak_ptr<ConnectionBase> conn) {
-  MutexLock lock(mu_);
-  uint64_t key = ++next_key_;
-  conns_.emplace(key, std::move(conn));
-  return key;
-}
-
-std::shared_ptr<asio::ssl::context> ServerState::tls() {
-  MutexLock lock(mu_);
-  return tls_;
-}
-
-void ServerState::set_tls(std::shared_ptr<asio::ssl::context> tls) {
-  MutexLock lock(mu_);
-  tls_ = std::move(tls);
-}
-
-void ServerState::set_all_closed_signal(AllClosedSignal* signal) {
-  MutexLock lock(mu_);
-  all_closed_ = signal;
-}
-
-void ServerState::SignalIfAllClosed() {
-  // A full channel already holds the message.
-  if (all_closed_ != nullptr && conns_.empty() && shutting_down_.load(std::memory_order_relaxed))
-    (void)all_closed_->try_send(error_code());
-}
-
-void ServerState::Remove(uint64_t key) {
-  MutexLock lock(mu_);
-  conns_.erase(key);
-  SignalIfAllClosed();
-}
-
-std::vector<std::shared_ptr<ConnectionBase>> ServerState::BeginShutdown() {
-  MutexLock lock(mu_);
-  shutting_down_.store(true, std::memory_order_release);
-  SignalIfAllClosed();
-  std::vector<std::shared_ptr<ConnectionBase>> out;
-  out.reserve(conns_.size());
-  for (auto& [key, weak] : conns_)
-    if (auto c = weak.lock()) out.push_back(std::move(c));
-  return out;
-}
-
-size_t ServerState::Count() {
-  MutexLock lock(mu_);
-  return conns_.size();
-}
-
-namespace {
-
-asio::awaitable<void> Refuse(tcp::socket socket, bool tls, uint64_t limit) {
-  using namespace asio::experimental::awaitable_operators;
-  error_code ec;
-  if (!tls) {
-    const std::string body =
-        "too many connections: this server serves at most " + std::to_string(limit) + " at once\n";
-    const std::string reply =
-        "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
-        "X-Content-Type-Options: nosniff\r\nRetry-After: " +
-        std::to_string(kRetryAfterSeconds) +
-        "\r\nConnection: close\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
-        body;
-    co_await asio::async_write(socket, asio::buffer(reply),
-                               asio::redirect_error(asio::use_awaitable, ec));
-    if (!ec) {
-      // Read what the client sent before closing, so that the close does not
-      // reset the connection and destroy the reply in flight.
-      socket.shutdown(tcp::socket::shutdown_send, ec);
-      auto drain = [&]() -> asio::awaitable<void> {
-        char scratch[2048];
-        size_t total = 0;
-        error_code read_ec;
-        while (total < kDrainLimit) {
-          size_t n = co_await socket.async_read_some(
-              asio::buffer(scratch), asio::redirect_error(asio::use_awaitable, read_ec));
-          if (read_ec) co_return;
-          total += n;
-        }
-      };
-      asio::steady_timer linger(socket.get_executor(), kLinger);
-      co_await (drain() || linger.async_wait(asio::redirect_error(asio::use_awaitable, ec)));
-    }
-  }
-  socket.close(ec);
-}
-
-}  // namespace
-
-void RefuseConnection(tcp::socket socket, bool tls, uint64_t limit) {
-  auto ex = socket.get_executor();
-  asio::co_spawn(ex, Refuse(std::move(socket), tls, limit), asio::detached);
-}
 
 void StartConnection(std::shared_ptr<ServerState> state, tcp::socket socket) {
   error_code ec;
