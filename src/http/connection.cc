@@ -20,6 +20,7 @@
 #include "http/error_reply.h"
 #include "http/linger.h"
 #include "http/request_parser.h"
+#include "http/request_target.h"
 #include "util/format.h"
 #include "util/heap_trim.h"
 #include "util/logging.h"
@@ -65,32 +66,6 @@ bool HasToken(std::string_view list, std::string_view token) {
     list.remove_prefix(comma + 1);
   }
   return false;
-}
-
-// Splits a request target into decoded path and raw query; origin form
-// ("/p?q"), absolute form ("http://h/p?q") and "*" are accepted.
-bool SplitTarget(std::string_view target, std::string& path, std::string& query) {
-  if (target == "*") {
-    path = "*";
-    query.clear();
-    return true;
-  }
-  std::string_view rest = target;
-  if (!target.starts_with('/')) {
-    size_t scheme_end = target.find("://");
-    if (scheme_end == std::string_view::npos || scheme_end == 0) return false;
-    rest = target.substr(scheme_end + 3);
-    size_t slash = rest.find_first_of("/?");
-    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
-  }
-  size_t q = rest.find('?');
-  if (q == std::string_view::npos) {
-    query.clear();
-  } else {
-    query.assign(rest.substr(q + 1));
-    rest = rest.substr(0, q);
-  }
-  return PercentDecode(rest, path, false);
 }
 
 template <class Stream>
