@@ -68,6 +68,16 @@ bool HasToken(std::string_view list, std::string_view token) {
   return false;
 }
 
+// Where the exchange in flight stands; read and written on the
+// connection's thread only.
+struct RequestFlags {
+  bool idle = false;          // waiting for a request, or closing
+  bool client_gone = false;   // a read failed while a handler ran
+  bool handler_done = false;  // the handler of the current request ended
+  bool send_armed = false;    // the watchdog's expiry is a write's deadline
+  bool stalled = false;       // the watchdog closed the socket on a stalled write
+};
+
 template <class Stream>
 class Connection final : public ConnectionBase,
                          public ByteSink,
@@ -109,7 +119,7 @@ class Connection final : public ConnectionBase,
 
   void CloseIfIdle() override {
     asio::post(stream_.get_executor(), [self = this->shared_from_this()] {
-      if (self->idle_) self->CloseSocket();
+      if (self->flags_.idle) self->CloseSocket();
     });
   }
 
@@ -140,19 +150,19 @@ class Connection final : public ConnectionBase,
       if (deadline < before) {
         watchdog_->expires_at(deadline);
         armed_for_ = "the client accepted no bytes of the reply in time";
-        send_armed_ = true;
+        flags_.send_armed = true;
       }
       size_t n = co_await stream_.async_write_some(
           std::span<const asio::const_buffer>(rest).subspan(first),
           asio::redirect_error(asio::use_awaitable, ec));
-      if (send_armed_) {
-        send_armed_ = false;
-        if (!ended_ && !stalled_) {
+      if (flags_.send_armed) {
+        flags_.send_armed = false;
+        if (!ended_ && !flags_.stalled) {
           watchdog_->expires_at(before);
           armed_for_ = before_why;
         }
       }
-      if (stalled_) ec = asio::error::timed_out;
+      if (flags_.stalled) ec = asio::error::timed_out;
       if (ec) co_return ec;
       while (n > 0 && first < rest.size()) {
         size_t k = std::min(n, rest[first].size());
@@ -188,9 +198,9 @@ class Connection final : public ConnectionBase,
       // A re-armed timer ends the wait early (operation_aborted), or the
       // new expiry came too late to stop a wait that had already ended.
       if (self->watchdog_->expiry() > Clock::now()) continue;
-      if (self->send_armed_) {
+      if (self->flags_.send_armed) {
         // Worth a warning: a reply was cut short.
-        self->stalled_ = true;
+        self->flags_.stalled = true;
         log::Logger::WithFields(false, "http", "")
             .Warnf("http: closing the connection from %v: %v (send-timeout %v)", self->remote_,
                    self->armed_for_,
@@ -242,18 +252,18 @@ class Connection final : public ConnectionBase,
     std::optional<Clock::time_point> header_deadline = HeaderDeadline(Clock::now());
     if constexpr (kTLS) {
       if (state_->shutting_down()) co_return;
-      idle_ = true;
+      flags_.idle = true;
       Arm(header_deadline, IdleDeadline());
       co_await stream_.async_handshake(asio::ssl::stream_base::server,
                                        asio::redirect_error(asio::use_awaitable, ec));
-      idle_ = false;
+      flags_.idle = false;
       if (ec) co_return;
     }
     for (;;) {
       if (buf_.size() == 0) {
         // Idle: nothing of the next request has arrived.
         if (state_->shutting_down()) co_return;
-        idle_ = true;
+        flags_.idle = true;
         Arm(header_deadline, IdleDeadline());
         if constexpr (!kTLS) {
           // Wait without a buffer; take one once bytes are there.
@@ -265,7 +275,7 @@ class Connection final : public ConnectionBase,
         size_t n = co_await stream_.async_read_some(buf_.prepare(kReadChunk),
                                                     asio::redirect_error(asio::use_awaitable, ec));
         buf_.commit(n);
-        idle_ = false;
+        flags_.idle = false;
         if (ec || n == 0) co_return;
       }
       // A later request's header clock runs from its first byte.
@@ -412,17 +422,17 @@ class Connection final : public ConnectionBase,
       co_return false;
     }
     bool reuse = co_await writer_.Finish();
-    co_return reuse && !client_gone_;
+    co_return reuse && !flags_.client_gone;
   }
 
   asio::awaitable<void> RunHandler(std::string& failure) {
-    handler_done_ = false;
+    flags_.handler_done = false;
     try {
       co_await state_->handler()(writer_, req_);
     } catch (const std::exception& e) {
       failure = e.what();
     }
-    handler_done_ = true;
+    flags_.handler_done = true;
   }
 
   // Reads once while the handler runs. Bytes that arrive stay in buf_ for
@@ -432,14 +442,14 @@ class Connection final : public ConnectionBase,
   asio::awaitable<void> WatchClient() {
     co_await asio::this_coro::throw_if_cancelled(false);
     // The handler starts first: one that ended without waiting needs no read.
-    if (handler_done_) co_return;
+    if (flags_.handler_done) co_return;
     error_code ec;
     size_t n = co_await stream_.async_read_some(buf_.prepare(kReadChunk),
                                                 asio::redirect_error(asio::use_awaitable, ec));
     buf_.commit(n);
     if (co_await Cancelled()) co_return;
     if (ec) {
-      client_gone_ = true;
+      flags_.client_gone = true;
       cancel_();
     }
     asio::steady_timer until_cancelled(co_await asio::this_coro::executor,
@@ -461,10 +471,10 @@ class Connection final : public ConnectionBase,
   }
 
   asio::awaitable<void> CloseGracefully() {
-    idle_ = true;  // a shutdown may cut the linger short
+    flags_.idle = true;  // a shutdown may cut the linger short
     error_code ec;
     Socket().shutdown(tcp::socket::shutdown_send, ec);
-    if (ec || client_gone_) co_return;
+    if (ec || flags_.client_gone) co_return;
     co_await Linger(Socket());
   }
 
@@ -479,12 +489,8 @@ class Connection final : public ConnectionBase,
   Request req_;
   Context conn_ctx_;              // requests' context, made at the first
   std::function<void()> cancel_;  // cancels conn_ctx_
-  bool idle_ = false;             // waiting for a request, or closing
-  bool client_gone_ = false;      // a read failed while a handler ran
-  bool handler_done_ = false;     // the handler of the current request ended
-  bool ended_ = false;            // Serve returned
-  bool send_armed_ = false;       // the watchdog's expiry is a write's deadline
-  bool stalled_ = false;          // the watchdog closed the socket on a stalled write
+  RequestFlags flags_;
+  bool ended_ = false;  // Serve returned
   // Closes the connection at its expiry; only with a time-out set.
   std::optional<asio::steady_timer> watchdog_;
   const char* armed_for_ = "";  // why the watchdog's expiry was set

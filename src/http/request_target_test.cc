@@ -13,20 +13,13 @@ TEST(RequestTargetTest, SplitsPathAndQuery) {
     std::string query;
   };
   const Case cases[] = {
-      {"/", true, "/", ""},
-      {"/a%20b/c?x=1&y=%20", true, "/a b/c", "x=1&y=%20"},
-      {"/p?", true, "/p", ""},
-      {"/p?a?b", true, "/p", "a?b"},
-      {"/a+b", true, "/a+b", ""},
-      {"/%2F", true, "//", ""},
-      {"*", true, "*", ""},
-      {"http://other:8/p/q?z", true, "/p/q", "z"},
-      {"https://h?q", true, "", "q"},
-      {"http://h", true, "", ""},
-      {"abc", false, "", ""},
-      {"://h/p", false, "", ""},
-      {"/a%zz", false, "", ""},
-      {"/a%2", false, "", ""},
+      {"/", true, "/", ""},           {"/a%20b/c?x=1&y=%20", true, "/a b/c", "x=1&y=%20"},
+      {"/p?", true, "/p", ""},        {"/p?a?b", true, "/p", "a?b"},
+      {"/a+b", true, "/a+b", ""},     {"/%2F", true, "//", ""},
+      {"*", true, "*", ""},           {"http://other:8/p/q?z", true, "/p/q", "z"},
+      {"https://h?q", true, "", "q"}, {"http://h", true, "", ""},
+      {"abc", false, "", ""},         {"://h/p", false, "", ""},
+      {"/a%zz", false, "", ""},       {"/a%2", false, "", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);
