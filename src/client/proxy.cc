@@ -1,4 +1,4 @@
-#include "http/client/proxy.h"
+#include "client/proxy.h"
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/network_v4.hpp>
@@ -6,7 +6,7 @@
 #include <charconv>
 #include <cstdlib>
 
-namespace nalu::http::client {
+namespace nalu::client {
 
 namespace {
 
@@ -160,4 +160,4 @@ std::string RedactedProxyURL(std::string_view proxy_url) {
   return out;
 }
 
-}  // namespace nalu::http::client
+}  // namespace nalu::client

@@ -1,4 +1,4 @@
-#include "http/client/transfer.h"
+#include "client/transfer.h"
 
 #include <openssl/ssl.h>
 #include <sys/socket.h>
@@ -14,7 +14,7 @@
 #include "observe/metrics/instrumented_handler.h"
 #include "util/format.h"
 
-namespace nalu::http::client::internal {
+namespace nalu::client::internal {
 
 namespace {
 
@@ -625,4 +625,4 @@ void Transfer::EndRequest(std::optional<int> status, const Error* err) {
   span_.End();
 }
 
-}  // namespace nalu::http::client::internal
+}  // namespace nalu::client::internal

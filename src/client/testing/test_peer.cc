@@ -1,4 +1,4 @@
-#include "http/client/testing/test_peer.h"
+#include "client/testing/test_peer.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-namespace nalu::http::client::testing {
+namespace nalu::client::testing {
 
 TestCertificate TestCertificate::Make() {
   TestCertificate c;
@@ -190,4 +190,4 @@ RefusingPort::RefusingPort() {
 
 RefusingPort::~RefusingPort() { close(fd_); }
 
-}  // namespace nalu::http::client::testing
+}  // namespace nalu::client::testing

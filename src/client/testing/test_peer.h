@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-namespace nalu::http::client::testing {
+namespace nalu::client::testing {
 
 // A self-signed certificate for 127.0.0.1 in a temporary directory.
 struct TestCertificate {
@@ -87,4 +87,4 @@ class RefusingPort {
   uint16_t port_ = 0;
 };
 
-}  // namespace nalu::http::client::testing
+}  // namespace nalu::client::testing

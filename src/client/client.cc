@@ -1,4 +1,4 @@
-#include "http/client/client.h"
+#include "client/client.h"
 
 #include <array>
 #include <boost/asio/co_spawn.hpp>
@@ -9,12 +9,12 @@
 #include <boost/asio/this_coro.hpp>
 #include <optional>
 
-#include "http/client/curl_multi.h"
-#include "http/client/transfer.h"
-#include "http/client/waiter.h"
+#include "client/curl_multi.h"
+#include "client/transfer.h"
+#include "client/waiter.h"
 #include "util/logging.h"
 
-namespace nalu::http::client {
+namespace nalu::client {
 
 namespace {
 
@@ -199,4 +199,4 @@ Result<std::string> SyncClient::Body::ReadAll(size_t limit) {
   return RunOn(*io_, reader_.ReadAll(limit));
 }
 
-}  // namespace nalu::http::client
+}  // namespace nalu::client
