@@ -21,6 +21,7 @@
 #include "http/linger.h"
 #include "http/request_parser.h"
 #include "http/request_target.h"
+#include "util/ascii.h"
 #include "util/format.h"
 #include "util/heap_trim.h"
 #include "util/logging.h"
@@ -58,10 +59,8 @@ std::string EndpointText(const tcp::endpoint& ep) {
 bool HasToken(std::string_view list, std::string_view token) {
   while (!list.empty()) {
     size_t comma = list.find(',');
-    std::string_view item = list.substr(0, comma);
-    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-    if (EqualFold(item, token)) return true;
+    std::string_view item = util::Trim(list.substr(0, comma));
+    if (util::EqualFold(item, token)) return true;
     if (comma == std::string_view::npos) break;
     list.remove_prefix(comma + 1);
   }
