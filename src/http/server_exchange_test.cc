@@ -3,10 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
-#include <atomic>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -23,8 +23,8 @@ namespace {
 namespace asio = boost::asio;
 namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
-using ::testing::HasSubstr;
 using testing::EchoHandler;
+using ::testing::HasSubstr;
 using testing::ReadResponse;
 using testing::ReadsEOF;
 using testing::Response;
@@ -60,7 +60,6 @@ TEST(ServerTest, RequestFieldsAsSent) {
     for (const auto& w : c.want) EXPECT_THAT(r.body(), HasSubstr(w));
   }
 }
-
 
 // Request framing over raw sockets. Every request below carries a second
 // request after its framed part: inside the body when the framing is

@@ -4,14 +4,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <atomic>
 #include <chrono>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "http/server.h"
@@ -24,8 +25,8 @@ namespace {
 namespace asio = boost::asio;
 namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
-using ::testing::HasSubstr;
 using testing::EchoHandler;
+using ::testing::HasSubstr;
 using testing::ReadResponse;
 using testing::Response;
 using testing::SendRaw;
@@ -53,7 +54,6 @@ TEST(ServerTest, PipelinedRequestsAnsweredInOrderOnOneConnection) {
   SendRaw(s, "GET /d HTTP/1.1\r\nHost: h\r\n\r\n");
   EXPECT_THAT(ReadResponse(s, buf).body(), HasSubstr("path=/d\n"));
 }
-
 
 TEST(ServerTest, RequestSentWhileHandlerRunsKeepsConnectionOpen) {
   std::atomic<bool> started{false};
@@ -93,6 +93,37 @@ TEST(ServerTest, ClientGoneCancelsRequestContext) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   EXPECT_TRUE(cancelled.get_future().get());
+}
+
+// After a request with a large header block, a kept-alive connection gives
+// its grown buffers back, which schedules a trim of the heap, and it still
+// serves the next request.
+TEST(ServerTest, KeptAliveConnectionGivesLargeHeaderBuffersBack) {
+  TestServer ts(EchoHandler());
+  ASSERT_TRUE(ts.Start().ok());
+  auto s = ts.Connect();
+  std::string request = "GET /large HTTP/1.1\r\nHost: h\r\n";
+  for (int i = 0; i < 16; ++i)  // 512 KiB in 32 KiB fields
+    request += "X-Fill-" + std::to_string(i) + ": " + std::string(32 * 1024, 'a' + i) + "\r\n";
+  request += "\r\n";
+  const uint64_t trims_before = util::HeapTrims();
+  SendRaw(s, request);
+  boost::beast::flat_buffer buf;
+  Response first = ReadResponse(s, buf);
+  EXPECT_EQ(first.result_int(), 200);
+  EXPECT_THAT(first.body(), HasSubstr("path=/large\n"));
+
+  // The trim runs on the connection's worker at most a second after the
+  // release; the cap only keeps a broken build from hanging.
+  const auto cap = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (util::HeapTrims() == trims_before && std::chrono::steady_clock::now() < cap)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_GT(util::HeapTrims(), trims_before);
+
+  SendRaw(s, "GET /next HTTP/1.1\r\nHost: h\r\n\r\n");
+  Response second = ReadResponse(s, buf);
+  EXPECT_EQ(second.result_int(), 200);
+  EXPECT_THAT(second.body(), HasSubstr("path=/next\n"));
 }
 
 }  // namespace

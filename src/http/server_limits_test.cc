@@ -4,9 +4,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <atomic>
 #include <string>
 #include <vector>
 
@@ -82,7 +82,6 @@ TEST(ServerTest, BadRequestsAreRefusedAndClosed) {
   boost::beast::flat_buffer buf;
   EXPECT_EQ(ReadResponse(s, buf).result_int(), 200);
 }
-
 
 // With a connection cap, one connection more is answered 503 with the
 // reason and closed; once a connection ends, the next one is served.

@@ -5,10 +5,10 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/parser.hpp>
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -26,15 +26,15 @@ namespace {
 namespace asio = boost::asio;
 namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
-using ::testing::HasSubstr;
+using testing::ClosedWithin;
 using testing::EchoHandler;
+using ::testing::HasSubstr;
 using testing::kGet;
 using testing::ReadResponse;
 using testing::Response;
 using testing::SendRaw;
 using testing::Sleep;
 using testing::TestServer;
-using testing::ClosedWithin;
 
 // Sends one byte of a never-ending header block to each socket every
 // `period` until stopped; a write that fails drops that socket.

@@ -26,8 +26,8 @@ namespace {
 namespace asio = boost::asio;
 namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
-using ::testing::HasSubstr;
 using testing::EchoHandler;
+using ::testing::HasSubstr;
 using testing::ReadResponse;
 using testing::ReadsEOF;
 using testing::Response;

@@ -82,7 +82,6 @@ asio::awaitable<void> Sleep(std::chrono::milliseconds d) {
   co_await t.async_wait(asio::use_awaitable);
 }
 
-
 bool ClosedWithin(tcp::socket& s, std::chrono::milliseconds limit) {
   pollfd p{s.native_handle(), POLLIN, 0};
   if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return false;
