@@ -18,7 +18,10 @@
 
 #include "http/connection_writer.h"
 #include "http/error_reply.h"
+#include "http/linger.h"
 #include "http/request_parser.h"
+#include "http/request_target.h"
+#include "util/ascii.h"
 #include "util/format.h"
 #include "util/heap_trim.h"
 #include "util/logging.h"
@@ -43,11 +46,6 @@ constexpr size_t kReadChunk = 16 * 1024;
 constexpr size_t kReadBufferLimit = kHeaderLimit + 2 * kReadChunk;
 // Between requests a buffer keeps at most this much capacity.
 constexpr size_t kKeptBuffer = 4096;
-// After the last response, how much the client may still send, and for
-// how long, before the socket is closed (closing with unread input would
-// reset the connection and could destroy the reply in flight).
-constexpr size_t kDrainLimit = 256 * 1024;
-constexpr auto kLinger = std::chrono::milliseconds(500);
 
 std::string EndpointText(const tcp::endpoint& ep) {
   auto addr = ep.address();
@@ -61,41 +59,23 @@ std::string EndpointText(const tcp::endpoint& ep) {
 bool HasToken(std::string_view list, std::string_view token) {
   while (!list.empty()) {
     size_t comma = list.find(',');
-    std::string_view item = list.substr(0, comma);
-    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-    if (EqualFold(item, token)) return true;
+    std::string_view item = util::Trim(list.substr(0, comma));
+    if (util::EqualFold(item, token)) return true;
     if (comma == std::string_view::npos) break;
     list.remove_prefix(comma + 1);
   }
   return false;
 }
 
-// Splits a request target into decoded path and raw query; origin form
-// ("/p?q"), absolute form ("http://h/p?q") and "*" are accepted.
-bool SplitTarget(std::string_view target, std::string& path, std::string& query) {
-  if (target == "*") {
-    path = "*";
-    query.clear();
-    return true;
-  }
-  std::string_view rest = target;
-  if (!target.starts_with('/')) {
-    size_t scheme_end = target.find("://");
-    if (scheme_end == std::string_view::npos || scheme_end == 0) return false;
-    rest = target.substr(scheme_end + 3);
-    size_t slash = rest.find_first_of("/?");
-    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
-  }
-  size_t q = rest.find('?');
-  if (q == std::string_view::npos) {
-    query.clear();
-  } else {
-    query.assign(rest.substr(q + 1));
-    rest = rest.substr(0, q);
-  }
-  return PercentDecode(rest, path, false);
-}
+// Where the exchange in flight stands; read and written on the
+// connection's thread only.
+struct RequestFlags {
+  bool idle = false;          // waiting for a request, or closing
+  bool client_gone = false;   // a read failed while a handler ran
+  bool handler_done = false;  // the handler of the current request ended
+  bool send_armed = false;    // the watchdog's expiry is a write's deadline
+  bool stalled = false;       // the watchdog closed the socket on a stalled write
+};
 
 template <class Stream>
 class Connection final : public ConnectionBase,
@@ -138,7 +118,7 @@ class Connection final : public ConnectionBase,
 
   void CloseIfIdle() override {
     asio::post(stream_.get_executor(), [self = this->shared_from_this()] {
-      if (self->idle_) self->CloseSocket();
+      if (self->flags_.idle) self->CloseSocket();
     });
   }
 
@@ -169,19 +149,19 @@ class Connection final : public ConnectionBase,
       if (deadline < before) {
         watchdog_->expires_at(deadline);
         armed_for_ = "the client accepted no bytes of the reply in time";
-        send_armed_ = true;
+        flags_.send_armed = true;
       }
       size_t n = co_await stream_.async_write_some(
           std::span<const asio::const_buffer>(rest).subspan(first),
           asio::redirect_error(asio::use_awaitable, ec));
-      if (send_armed_) {
-        send_armed_ = false;
-        if (!ended_ && !stalled_) {
+      if (flags_.send_armed) {
+        flags_.send_armed = false;
+        if (!ended_ && !flags_.stalled) {
           watchdog_->expires_at(before);
           armed_for_ = before_why;
         }
       }
-      if (stalled_) ec = asio::error::timed_out;
+      if (flags_.stalled) ec = asio::error::timed_out;
       if (ec) co_return ec;
       while (n > 0 && first < rest.size()) {
         size_t k = std::min(n, rest[first].size());
@@ -217,9 +197,9 @@ class Connection final : public ConnectionBase,
       // A re-armed timer ends the wait early (operation_aborted), or the
       // new expiry came too late to stop a wait that had already ended.
       if (self->watchdog_->expiry() > Clock::now()) continue;
-      if (self->send_armed_) {
+      if (self->flags_.send_armed) {
         // Worth a warning: a reply was cut short.
-        self->stalled_ = true;
+        self->flags_.stalled = true;
         log::Logger::WithFields(false, "http", "")
             .Warnf("http: closing the connection from %v: %v (send-timeout %v)", self->remote_,
                    self->armed_for_,
@@ -271,18 +251,18 @@ class Connection final : public ConnectionBase,
     std::optional<Clock::time_point> header_deadline = HeaderDeadline(Clock::now());
     if constexpr (kTLS) {
       if (state_->shutting_down()) co_return;
-      idle_ = true;
+      flags_.idle = true;
       Arm(header_deadline, IdleDeadline());
       co_await stream_.async_handshake(asio::ssl::stream_base::server,
                                        asio::redirect_error(asio::use_awaitable, ec));
-      idle_ = false;
+      flags_.idle = false;
       if (ec) co_return;
     }
     for (;;) {
       if (buf_.size() == 0) {
         // Idle: nothing of the next request has arrived.
         if (state_->shutting_down()) co_return;
-        idle_ = true;
+        flags_.idle = true;
         Arm(header_deadline, IdleDeadline());
         if constexpr (!kTLS) {
           // Wait without a buffer; take one once bytes are there.
@@ -294,7 +274,7 @@ class Connection final : public ConnectionBase,
         size_t n = co_await stream_.async_read_some(buf_.prepare(kReadChunk),
                                                     asio::redirect_error(asio::use_awaitable, ec));
         buf_.commit(n);
-        idle_ = false;
+        flags_.idle = false;
         if (ec || n == 0) co_return;
       }
       // A later request's header clock runs from its first byte.
@@ -441,17 +421,17 @@ class Connection final : public ConnectionBase,
       co_return false;
     }
     bool reuse = co_await writer_.Finish();
-    co_return reuse && !client_gone_;
+    co_return reuse && !flags_.client_gone;
   }
 
   asio::awaitable<void> RunHandler(std::string& failure) {
-    handler_done_ = false;
+    flags_.handler_done = false;
     try {
       co_await state_->handler()(writer_, req_);
     } catch (const std::exception& e) {
       failure = e.what();
     }
-    handler_done_ = true;
+    flags_.handler_done = true;
   }
 
   // Reads once while the handler runs. Bytes that arrive stay in buf_ for
@@ -461,14 +441,14 @@ class Connection final : public ConnectionBase,
   asio::awaitable<void> WatchClient() {
     co_await asio::this_coro::throw_if_cancelled(false);
     // The handler starts first: one that ended without waiting needs no read.
-    if (handler_done_) co_return;
+    if (flags_.handler_done) co_return;
     error_code ec;
     size_t n = co_await stream_.async_read_some(buf_.prepare(kReadChunk),
                                                 asio::redirect_error(asio::use_awaitable, ec));
     buf_.commit(n);
     if (co_await Cancelled()) co_return;
     if (ec) {
-      client_gone_ = true;
+      flags_.client_gone = true;
       cancel_();
     }
     asio::steady_timer until_cancelled(co_await asio::this_coro::executor,
@@ -490,25 +470,11 @@ class Connection final : public ConnectionBase,
   }
 
   asio::awaitable<void> CloseGracefully() {
-    using namespace asio::experimental::awaitable_operators;
-    idle_ = true;  // a shutdown may cut the linger short
+    flags_.idle = true;  // a shutdown may cut the linger short
     error_code ec;
     Socket().shutdown(tcp::socket::shutdown_send, ec);
-    if (ec || client_gone_) co_return;
-    asio::steady_timer linger(stream_.get_executor(), kLinger);
-    co_await (Drain() || linger.async_wait(asio::use_awaitable));
-  }
-
-  asio::awaitable<void> Drain() {
-    char scratch[4096];
-    size_t total = 0;
-    error_code ec;
-    while (total < kDrainLimit) {
-      size_t n = co_await Socket().async_read_some(asio::buffer(scratch),
-                                                   asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) co_return;
-      total += n;
-    }
+    if (ec || flags_.client_gone) co_return;
+    co_await Linger(Socket());
   }
 
   std::shared_ptr<ServerState> state_;
@@ -522,113 +488,14 @@ class Connection final : public ConnectionBase,
   Request req_;
   Context conn_ctx_;              // requests' context, made at the first
   std::function<void()> cancel_;  // cancels conn_ctx_
-  bool idle_ = false;             // waiting for a request, or closing
-  bool client_gone_ = false;      // a read failed while a handler ran
-  bool handler_done_ = false;     // the handler of the current request ended
-  bool ended_ = false;            // Serve returned
-  bool send_armed_ = false;       // the watchdog's expiry is a write's deadline
-  bool stalled_ = false;          // the watchdog closed the socket on a stalled write
+  RequestFlags flags_;
+  bool ended_ = false;  // Serve returned
   // Closes the connection at its expiry; only with a time-out set.
   std::optional<asio::steady_timer> watchdog_;
   const char* armed_for_ = "";  // why the watchdog's expiry was set
 };
 
 }  // namespace
-
-uint64_t ServerState::Add(std::weak_ptr<ConnectionBase> conn) {
-  MutexLock lock(mu_);
-  uint64_t key = ++next_key_;
-  conns_.emplace(key, std::move(conn));
-  return key;
-}
-
-std::shared_ptr<asio::ssl::context> ServerState::tls() {
-  MutexLock lock(mu_);
-  return tls_;
-}
-
-void ServerState::set_tls(std::shared_ptr<asio::ssl::context> tls) {
-  MutexLock lock(mu_);
-  tls_ = std::move(tls);
-}
-
-void ServerState::set_all_closed_signal(AllClosedSignal* signal) {
-  MutexLock lock(mu_);
-  all_closed_ = signal;
-}
-
-void ServerState::SignalIfAllClosed() {
-  // A full channel already holds the message.
-  if (all_closed_ != nullptr && conns_.empty() && shutting_down_.load(std::memory_order_relaxed))
-    (void)all_closed_->try_send(error_code());
-}
-
-void ServerState::Remove(uint64_t key) {
-  MutexLock lock(mu_);
-  conns_.erase(key);
-  SignalIfAllClosed();
-}
-
-std::vector<std::shared_ptr<ConnectionBase>> ServerState::BeginShutdown() {
-  MutexLock lock(mu_);
-  shutting_down_.store(true, std::memory_order_release);
-  SignalIfAllClosed();
-  std::vector<std::shared_ptr<ConnectionBase>> out;
-  out.reserve(conns_.size());
-  for (auto& [key, weak] : conns_)
-    if (auto c = weak.lock()) out.push_back(std::move(c));
-  return out;
-}
-
-size_t ServerState::Count() {
-  MutexLock lock(mu_);
-  return conns_.size();
-}
-
-namespace {
-
-asio::awaitable<void> Refuse(tcp::socket socket, bool tls, uint64_t limit) {
-  using namespace asio::experimental::awaitable_operators;
-  error_code ec;
-  if (!tls) {
-    const std::string body =
-        "too many connections: this server serves at most " + std::to_string(limit) + " at once\n";
-    const std::string reply =
-        "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
-        "X-Content-Type-Options: nosniff\r\nRetry-After: " +
-        std::to_string(kRetryAfterSeconds) +
-        "\r\nConnection: close\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
-        body;
-    co_await asio::async_write(socket, asio::buffer(reply),
-                               asio::redirect_error(asio::use_awaitable, ec));
-    if (!ec) {
-      // Read what the client sent before closing, so that the close does not
-      // reset the connection and destroy the reply in flight.
-      socket.shutdown(tcp::socket::shutdown_send, ec);
-      auto drain = [&]() -> asio::awaitable<void> {
-        char scratch[2048];
-        size_t total = 0;
-        error_code read_ec;
-        while (total < kDrainLimit) {
-          size_t n = co_await socket.async_read_some(
-              asio::buffer(scratch), asio::redirect_error(asio::use_awaitable, read_ec));
-          if (read_ec) co_return;
-          total += n;
-        }
-      };
-      asio::steady_timer linger(socket.get_executor(), kLinger);
-      co_await (drain() || linger.async_wait(asio::redirect_error(asio::use_awaitable, ec)));
-    }
-  }
-  socket.close(ec);
-}
-
-}  // namespace
-
-void RefuseConnection(tcp::socket socket, bool tls, uint64_t limit) {
-  auto ex = socket.get_executor();
-  asio::co_spawn(ex, Refuse(std::move(socket), tls, limit), asio::detached);
-}
 
 void StartConnection(std::shared_ptr<ServerState> state, tcp::socket socket) {
   error_code ec;

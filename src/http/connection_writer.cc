@@ -6,6 +6,7 @@
 
 #include "http/content_sniff.h"
 #include "http/http_date.h"
+#include "util/ascii.h"
 
 namespace nalu::http {
 
@@ -76,10 +77,8 @@ std::optional<uint64_t> ParseLength(std::string_view v) {
 bool ContainsToken(std::string_view list, std::string_view token) {
   while (!list.empty()) {
     size_t comma = list.find(',');
-    std::string_view item = list.substr(0, comma);
-    while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
-    while (!item.empty() && item.back() == ' ') item.remove_suffix(1);
-    if (EqualFold(item, token)) return true;
+    std::string_view item = util::Trim(list.substr(0, comma), " ");
+    if (util::EqualFold(item, token)) return true;
     if (comma == std::string_view::npos) break;
     list.remove_prefix(comma + 1);
   }
@@ -130,17 +129,17 @@ void ConnectionWriter::WriteHeader(int status) {
 
   for (const auto& [name, value] : header_.fields()) {
     if (!ValidFieldName(name)) continue;
-    if (EqualFold(name, "Content-Length")) {
+    if (util::EqualFold(name, "Content-Length")) {
       if (!declared_length_) declared_length_ = ParseLength(value);
       continue;
     }
-    if (EqualFold(name, "Transfer-Encoding")) continue;  // framing is ours
-    if (EqualFold(name, "Connection")) {
+    if (util::EqualFold(name, "Transfer-Encoding")) continue;  // framing is ours
+    if (util::EqualFold(name, "Connection")) {
       if (ContainsToken(value, "close")) close_ = true;
       continue;
     }
-    if (EqualFold(name, "Content-Type")) has_content_type_ = true;
-    if (EqualFold(name, "Date")) has_date_ = true;
+    if (util::EqualFold(name, "Content-Type")) has_content_type_ = true;
+    if (util::EqualFold(name, "Date")) has_date_ = true;
     head_ += name;
     head_ += ": ";
     AppendFieldValue(head_, value);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "http/error_reply.h"
+#include "util/ascii.h"
 #include "util/hex.h"
 
 namespace nalu::http {
@@ -39,21 +40,15 @@ std::string ContentETag(std::string_view data) {
   return "\"" + HexEncode(std::string_view(reinterpret_cast<const char*>(digest), 16)) + "\"";
 }
 
-std::string_view TrimOWS(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 // Whether an If-None-Match value (a list of entity tags, or "*") names
 // `etag`; the comparison is weak, so W/"x" matches "x".
 bool NoneMatchHits(std::string_view header, std::string_view etag) {
-  header = TrimOWS(header);
+  header = util::Trim(header);
   if (header == "*") return true;
   size_t pos = 0;
   while (pos < header.size()) {
     size_t comma = header.find(',', pos);
-    std::string_view tag = TrimOWS(
+    std::string_view tag = util::Trim(
         header.substr(pos, comma == std::string_view::npos ? std::string_view::npos : comma - pos));
     if (tag.starts_with("W/")) tag.remove_prefix(2);
     if (tag == etag) return true;
@@ -83,21 +78,21 @@ enum class RangeParse { kIgnore, kUnsatisfiable, kRanges };
 // outside the file are dropped.
 RangeParse ParseRange(std::string_view header, uint64_t size, std::vector<ByteRange>& out) {
   constexpr std::string_view kUnit = "bytes=";
-  header = TrimOWS(header);
+  header = util::Trim(header);
   if (!header.starts_with(kUnit)) return RangeParse::kIgnore;
   header.remove_prefix(kUnit.size());
   bool any = false;
   size_t pos = 0;
   while (pos <= header.size()) {
     size_t comma = header.find(',', pos);
-    std::string_view range = TrimOWS(
+    std::string_view range = util::Trim(
         header.substr(pos, comma == std::string_view::npos ? std::string_view::npos : comma - pos));
     pos = comma == std::string_view::npos ? header.size() + 1 : comma + 1;
     if (range.empty()) continue;
     size_t dash = range.find('-');
     if (dash == std::string_view::npos) return RangeParse::kIgnore;
-    std::string_view a = TrimOWS(range.substr(0, dash));
-    std::string_view b = TrimOWS(range.substr(dash + 1));
+    std::string_view a = util::Trim(range.substr(0, dash));
+    std::string_view b = util::Trim(range.substr(dash + 1));
     any = true;
     if (a.empty()) {  // suffix: the last b bytes
       auto n = ParseDigits(b);
@@ -136,7 +131,7 @@ std::string_view ContentTypeByExtension(std::string_view name) {
   if (dot != std::string_view::npos) {
     std::string_view ext = base.substr(dot);
     for (const auto& e : kContentTypes) {
-      if (EqualFold(ext, e.extension)) return e.type;
+      if (util::EqualFold(ext, e.extension)) return e.type;
     }
   }
   return "text/plain; charset=utf-8";
@@ -208,7 +203,7 @@ boost::asio::awaitable<void> FileServer::Serve(ResponseWriter& w, const Request&
   // If-Range with another entity tag (or a date, which a tree without
   // modification times never matches) asks for the whole file.
   if (req.headers.Has("Range") &&
-      (!req.headers.Has("If-Range") || TrimOWS(req.headers.Get("If-Range")) == etag)) {
+      (!req.headers.Has("If-Range") || util::Trim(req.headers.Get("If-Range")) == etag)) {
     parsed = ParseRange(req.headers.Get("Range"), size, ranges);
   }
   if (parsed == RangeParse::kUnsatisfiable) {

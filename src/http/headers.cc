@@ -2,35 +2,26 @@
 
 #include <algorithm>
 
-namespace nalu::http {
+#include "util/ascii.h"
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
+namespace nalu::http {
 
 std::string_view Headers::Get(std::string_view name) const {
   for (const auto& f : fields_)
-    if (EqualFold(f.first, name)) return f.second;
+    if (util::EqualFold(f.first, name)) return f.second;
   return {};
 }
 
 bool Headers::Has(std::string_view name) const {
   for (const auto& f : fields_)
-    if (EqualFold(f.first, name)) return true;
+    if (util::EqualFold(f.first, name)) return true;
   return false;
 }
 
 std::vector<std::string_view> Headers::Values(std::string_view name) const {
   std::vector<std::string_view> out;
   for (const auto& f : fields_)
-    if (EqualFold(f.first, name)) out.push_back(f.second);
+    if (util::EqualFold(f.first, name)) out.push_back(f.second);
   return out;
 }
 
@@ -45,7 +36,7 @@ void Headers::Add(std::string_view name, std::string_view value) {
 
 void Headers::Del(std::string_view name) {
   fields_.erase(std::remove_if(fields_.begin(), fields_.end(),
-                               [&](const Field& f) { return EqualFold(f.first, name); }),
+                               [&](const Field& f) { return util::EqualFold(f.first, name); }),
                 fields_.end());
 }
 

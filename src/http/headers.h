@@ -32,6 +32,4 @@ class Headers {
   std::vector<Field> fields_;
 };
 
-bool EqualFold(std::string_view a, std::string_view b);
-
 }  // namespace nalu::http

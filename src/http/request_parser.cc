@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "http/headers.h"
+#include "util/ascii.h"
 
 namespace nalu::http {
 
@@ -30,12 +31,6 @@ RequestParser::Refusal FromParseError(const boost::system::error_code& ec) {
 bool MayBeLastChunk(std::string_view rest) {
   if (rest.starts_with("\r\n")) rest.remove_prefix(2);
   return rest.empty() || rest.front() == '0';
-}
-
-std::string_view TrimOWS(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
 }
 
 }  // namespace
@@ -117,9 +112,9 @@ std::optional<RequestParser::Refusal> RequestParser::CheckHeader() const {
       std::string_view list(f.value().data(), f.value().size());
       for (;;) {
         size_t comma = list.find(',');
-        std::string_view coding = TrimOWS(list.substr(0, comma));
+        std::string_view coding = util::Trim(list.substr(0, comma));
         if (!coding.empty()) {
-          bool chunked = EqualFold(coding, "chunked");
+          bool chunked = util::EqualFold(coding, "chunked");
           if (chunked) {
             ++chunked_count;
           } else {

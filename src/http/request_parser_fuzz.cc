@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "http/request_parser.h"
+#include "util/ascii.h"
 
 namespace {
 
@@ -37,17 +38,11 @@ bool IEquals(std::string_view a, std::string_view b) {
   return true;
 }
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 std::vector<std::string_view> SplitList(std::string_view v) {
   std::vector<std::string_view> out;
   for (;;) {
     size_t comma = v.find(',');
-    std::string_view item = Trim(v.substr(0, comma));
+    std::string_view item = nalu::util::Trim(v.substr(0, comma));
     if (!item.empty()) out.push_back(item);
     if (comma == std::string_view::npos) return out;
     v.remove_prefix(comma + 1);
@@ -101,7 +96,7 @@ Framing Read(std::string_view in) {
     pos = next + 2;
     if (!line.empty() && (line.front() == ' ' || line.front() == '\t')) {
       if (fields.empty()) continue;
-      std::string_view more = Trim(line);
+      std::string_view more = nalu::util::Trim(line);
       if (!more.empty()) {
         if (!fields.back().value.empty()) fields.back().value += ' ';
         fields.back().value += more;
@@ -110,8 +105,8 @@ Framing Read(std::string_view in) {
     }
     size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
-    fields.push_back(
-        {std::string(line.substr(0, colon)), std::string(Trim(line.substr(colon + 1)))});
+    fields.push_back({std::string(line.substr(0, colon)),
+                      std::string(nalu::util::Trim(line.substr(colon + 1)))});
   }
 
   int hosts = 0;

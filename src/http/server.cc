@@ -9,7 +9,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 
+#include "http/connection.h"
 #include "http/lower_first.h"
+#include "http/refuse_connection.h"
 #include "http/tls_server_context.h"
 #include "util/context.h"
 #include "util/logging.h"

@@ -28,9 +28,9 @@
 #include <string>
 #include <vector>
 
-#include "http/connection.h"
 #include "http/handler.h"
 #include "http/io_pool.h"
+#include "http/server_state.h"
 #include "util/result.h"
 
 namespace nalu::http {

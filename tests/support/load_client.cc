@@ -17,6 +17,7 @@
 #include <sstream>
 
 #include "support/server_process.h"
+#include "util/ascii.h"
 
 namespace nalu::testing {
 
@@ -48,13 +49,6 @@ size_t SendAll(int fd, std::string_view data, Clock::time_point deadline) {
     break;
   }
   return off;
-}
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
 }
 
 std::string NowRFC3339() {
@@ -160,9 +154,10 @@ HttpReply HttpClient::RoundTrip(std::string_view request, bool keep_body) {
     std::string_view name(line.data(), colon);
     std::string_view value(line.data() + colon + 1, line.size() - colon - 1);
     while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
-    if (EqualFold(name, "Content-Length")) length = std::strtoull(value.data(), nullptr, 10);
-    if (EqualFold(name, "Transfer-Encoding") && EqualFold(value, "chunked")) chunked = true;
-    if (EqualFold(name, "Connection") && EqualFold(value, "close")) close_after = true;
+    if (util::EqualFold(name, "Content-Length")) length = std::strtoull(value.data(), nullptr, 10);
+    if (util::EqualFold(name, "Transfer-Encoding") && util::EqualFold(value, "chunked"))
+      chunked = true;
+    if (util::EqualFold(name, "Connection") && util::EqualFold(value, "close")) close_after = true;
   }
   if (chunked) {
     for (;;) {
@@ -507,9 +502,7 @@ std::string BodyOf(std::string_view raw) {
   if (end == std::string_view::npos) return "";
   std::string_view head = raw.substr(0, end);
   std::string_view body = raw.substr(end + 4);
-  std::string lower(head);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return std::tolower(c); });
+  std::string lower = util::Lower(head);
   if (lower.find("\r\ntransfer-encoding: chunked") == std::string::npos) return std::string(body);
   std::string out;
   while (!body.empty()) {

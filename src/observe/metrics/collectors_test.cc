@@ -13,6 +13,7 @@
 #include "observe/testing/metrics_testing.h"
 #include "util/build_info.h"
 #include "util/task_count.h"
+#include "util/testing/temp_dir.h"
 
 namespace nalu::metrics {
 namespace {
@@ -41,7 +42,6 @@ double Value(const std::vector<MetricFamily>& fams, const char* name) {
 class ProcFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("metrics-proc-" + std::to_string(getpid()));
     fs::create_directories(dir_ / "fd");
     for (const char* fd : {"0", "1", "2", "7"}) std::ofstream(dir_ / "fd" / fd) << "";
     // Fields 3.. : state ppid pgrp session tty tpgid flags minflt cminflt majflt cmajflt
@@ -56,8 +56,8 @@ class ProcFixture : public ::testing::Test {
            "Max address space         unlimited            unlimited            bytes\n";
     std::ofstream(dir_ / "sysstat") << "cpu  1 2 3\nbtime 1700000000\nprocesses 5\n";
   }
-  void TearDown() override { fs::remove_all(dir_); }
-  fs::path dir_;
+  nalu::testing::TempDir tmp_{"metrics-proc"};
+  const fs::path dir_ = tmp_.path();
 };
 
 TEST_F(ProcFixture, ProcessCollectorReadsProcFiles) {

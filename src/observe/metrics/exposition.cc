@@ -5,22 +5,11 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "util/ascii.h"
+
 namespace nalu::metrics {
 
 namespace {
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 // Escapes backslash and line feed, and the double quote when `quote`.
 void AppendEscaped(std::string& out, std::string_view s, bool quote) {
@@ -174,15 +163,15 @@ ExpositionFormat NegotiateFormat(std::string_view accept) {
     accept = comma == std::string_view::npos ? std::string_view() : accept.substr(comma + 1);
     AcceptRange r;
     size_t semi = part.find(';');
-    r.type = Lower(Trim(part.substr(0, semi)));
+    r.type = util::Lower(util::Trim(part.substr(0, semi)));
     while (semi != std::string_view::npos) {
       part = part.substr(semi + 1);
       semi = part.find(';');
-      std::string_view param = Trim(part.substr(0, semi));
+      std::string_view param = util::Trim(part.substr(0, semi));
       size_t eq = param.find('=');
       if (eq == std::string_view::npos) continue;
-      std::string key = Lower(Trim(param.substr(0, eq)));
-      std::string_view value = Trim(param.substr(eq + 1));
+      std::string key = util::Lower(util::Trim(param.substr(0, eq)));
+      std::string_view value = util::Trim(param.substr(eq + 1));
       if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
         value = value.substr(1, value.size() - 2);
       if (key == "q") {
@@ -212,7 +201,7 @@ std::string_view ContentType(ExpositionFormat f) {
 bool AcceptsGzip(std::string_view accept_encoding) {
   while (!accept_encoding.empty()) {
     size_t comma = accept_encoding.find(',');
-    std::string_view part = Trim(accept_encoding.substr(0, comma));
+    std::string_view part = util::Trim(accept_encoding.substr(0, comma));
     accept_encoding =
         comma == std::string_view::npos ? std::string_view() : accept_encoding.substr(comma + 1);
     if (part == "gzip" || part.starts_with("gzip;")) return true;

@@ -8,6 +8,7 @@
 #include "observe/metrics/exemplars.h"
 #include "observe/metrics/service_registry.h"
 #include "observe/metrics/status_writer.h"
+#include "util/ascii.h"
 #include "util/format.h"
 
 namespace nalu::metrics {
@@ -140,7 +141,7 @@ uint64_t approximateRequestSize(const http::Request& r) {
   s += r.method.size() + r.proto.size();
   for (const auto& [name, value] : r.headers.fields()) {
     // The host is counted once, below, as a server sees it apart from the headers.
-    if (http::EqualFold(name, "Host")) continue;
+    if (util::EqualFold(name, "Host")) continue;
     s += name.size() + value.size();
   }
   s += r.host.size();

@@ -13,7 +13,7 @@
 #include "observe/metrics/registry.h"
 #include "util/result.h"
 
-namespace nalu::http::client {
+namespace nalu::client {
 
 struct ClientMetrics {
   std::shared_ptr<metrics::HistogramVec> duration;  // httpclient_request_duration_seconds
@@ -44,4 +44,4 @@ inline constexpr std::string_view kWroteRequest = "wrote_request";
 inline constexpr std::string_view kFirstResponseByte = "first_response_byte";
 }  // namespace event
 
-}  // namespace nalu::http::client
+}  // namespace nalu::client

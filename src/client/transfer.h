@@ -18,12 +18,12 @@
 #include <span>
 #include <string>
 
-#include "http/client/client.h"
-#include "http/client/curl_multi.h"
-#include "http/client/waiter.h"
+#include "client/client.h"
+#include "client/curl_multi.h"
+#include "client/waiter.h"
 #include "observe/tracing/tracer.h"
 
-namespace nalu::http::client::internal {
+namespace nalu::client::internal {
 
 // What a transfer needs of its client; shared, so a transfer may outlive
 // the HTTPClient.
@@ -145,4 +145,4 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   size_t body_sent_ = 0;
 };
 
-}  // namespace nalu::http::client::internal
+}  // namespace nalu::client::internal

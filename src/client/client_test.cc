@@ -1,4 +1,4 @@
-#include "http/client/client.h"
+#include "client/client.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -13,7 +13,7 @@
 #include <set>
 #include <thread>
 
-#include "http/client/testing/test_peer.h"
+#include "client/testing/test_peer.h"
 #include "http/testing/run_sync.h"
 #include "observe/metrics/exposition.h"
 #include "observe/metrics/service_registry.h"
@@ -21,7 +21,7 @@
 #include "observe/tracing/tracer.h"
 #include "util/logging.h"
 
-namespace nalu::http::client {
+namespace nalu::client {
 namespace {
 
 using boost::asio::awaitable;
@@ -686,4 +686,4 @@ TEST(ClientDefaultsTest, ServiceClientsShareTheProcessMetricsAndKeepTheFixedTime
 }
 
 }  // namespace
-}  // namespace nalu::http::client
+}  // namespace nalu::client

@@ -1,4 +1,4 @@
-#include "http/client/client.h"
+#include "client/client.h"
 
 #include <array>
 #include <boost/asio/co_spawn.hpp>
@@ -9,24 +9,19 @@
 #include <boost/asio/this_coro.hpp>
 #include <optional>
 
-#include "http/client/curl_multi.h"
-#include "http/client/transfer.h"
-#include "http/client/waiter.h"
+#include "client/curl_multi.h"
+#include "client/transfer.h"
+#include "client/waiter.h"
+#include "util/ascii.h"
 #include "util/logging.h"
 
-namespace nalu::http::client {
+namespace nalu::client {
 
 namespace {
 
 using boost::asio::awaitable;
 using internal::Transfer;
 using internal::Waiter;
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = char(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 void LockShare(CURL*, curl_lock_data data, curl_lock_access, void* userp) {
   static_cast<internal::ClientShared*>(userp)->share_locks[data].lock();
@@ -120,9 +115,9 @@ bool IsEndOfBody(const Error& e) {
 }
 
 std::string_view Response::Header(std::string_view name) const {
-  const std::string want = Lower(name);
+  const std::string want = util::Lower(name);
   for (const auto& [k, v] : headers)
-    if (Lower(k) == want) return v;
+    if (util::Lower(k) == want) return v;
   return {};
 }
 
@@ -199,4 +194,4 @@ Result<std::string> SyncClient::Body::ReadAll(size_t limit) {
   return RunOn(*io_, reader_.ReadAll(limit));
 }
 
-}  // namespace nalu::http::client
+}  // namespace nalu::client

@@ -28,12 +28,12 @@
 #include <utility>
 #include <vector>
 
-#include "http/client/client_metrics.h"
-#include "http/client/proxy.h"
+#include "client/client_metrics.h"
+#include "client/proxy.h"
 #include "util/context.h"
 #include "util/result.h"
 
-namespace nalu::http::client {
+namespace nalu::client {
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
@@ -159,4 +159,4 @@ class SyncClient {
   std::shared_ptr<boost::asio::io_context> io_;
 };
 
-}  // namespace nalu::http::client
+}  // namespace nalu::client

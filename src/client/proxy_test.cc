@@ -1,10 +1,10 @@
-#include "http/client/proxy.h"
+#include "client/proxy.h"
 
 #include <gtest/gtest.h>
 
 #include <map>
 
-namespace nalu::http::client {
+namespace nalu::client {
 namespace {
 
 TEST(ProxyConfigTest, ProxyForFollowsSchemeLoopbackAndNoProxy) {
@@ -102,4 +102,4 @@ TEST(ProxyConfigTest, RedactedProxyURLHidesOnlyThePassword) {
 }
 
 }  // namespace
-}  // namespace nalu::http::client
+}  // namespace nalu::client

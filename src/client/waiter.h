@@ -14,7 +14,7 @@
 
 #include "util/result.h"
 
-namespace nalu::http::client::internal {
+namespace nalu::client::internal {
 
 template <class T>
 class Waiter {
@@ -50,4 +50,4 @@ boost::asio::awaitable<Result<T>> OnStrand(Strand strand, Fn fn) {
       boost::asio::use_awaitable, std::move(fn));
 }
 
-}  // namespace nalu::http::client::internal
+}  // namespace nalu::client::internal

@@ -1,9 +1,9 @@
-#include "http/client/client_metrics.h"
+#include "client/client_metrics.h"
 
 #include "observe/metrics/service_registry.h"
 #include "util/logging.h"
 
-namespace nalu::http::client {
+namespace nalu::client {
 
 namespace {
 constexpr char kLatencyHelp[] = "Histogram of latencies for outgoing requests.";
@@ -47,4 +47,4 @@ std::shared_ptr<ClientMetrics> ClientMetrics::Process() {
   return metrics;
 }
 
-}  // namespace nalu::http::client
+}  // namespace nalu::client

@@ -1,4 +1,4 @@
-#include "http/client/transfer.h"
+#include "client/transfer.h"
 
 #include <openssl/ssl.h>
 #include <sys/socket.h>
@@ -12,9 +12,10 @@
 
 #include "observe/metrics/exemplars.h"
 #include "observe/metrics/instrumented_handler.h"
+#include "util/ascii.h"
 #include "util/format.h"
 
-namespace nalu::http::client::internal {
+namespace nalu::client::internal {
 
 namespace {
 
@@ -41,23 +42,12 @@ bool IsFieldValue(std::string_view s) {
   return s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
+// Blanks around a header value, and the line end of a received header line.
+constexpr std::string_view kFieldBlanks = " \t\r\n";
 
 bool HasHeader(const HeaderList& h, std::string_view name) {
-  return std::any_of(h.begin(), h.end(), [&](const auto& kv) { return EqualFold(kv.first, name); });
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() &&
-         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-    s.remove_suffix(1);
-  return s;
+  return std::any_of(h.begin(), h.end(),
+                     [&](const auto& kv) { return util::EqualFold(kv.first, name); });
 }
 
 bool IsIPLiteral(std::string_view host) {
@@ -196,7 +186,8 @@ Status Transfer::Setup() {
   bool ok = true;
   for (const auto& [name, value] : request_.headers) {
     ok &= add(value.empty() ? name + ";" : name + ": " + value);
-    if (EqualFold(name, "Expect") && EqualFold(TrimSpace(value), "100-continue") && has_body)
+    if (util::EqualFold(name, "Expect") &&
+        util::EqualFold(util::Trim(value, kFieldBlanks), "100-continue") && has_body)
       expect_continue_ = true;
   }
   if (!HasHeader(request_.headers, "Accept")) ok &= add("Accept:");
@@ -361,13 +352,13 @@ size_t Transfer::OnHeader(char* data, size_t size, size_t n, void* userp) {
   if ((line.front() == ' ' || line.front() == '\t') && !t->headers_.empty()) {
     std::string& v = t->headers_.back().second;
     v += ' ';
-    v += TrimSpace(line);
+    v += util::Trim(line, kFieldBlanks);
     return len;
   }
   size_t colon = line.find(':');
   if (colon == std::string_view::npos) return len;
   t->headers_.emplace_back(std::string(line.substr(0, colon)),
-                           std::string(TrimSpace(line.substr(colon + 1))));
+                           std::string(util::Trim(line.substr(colon + 1), kFieldBlanks)));
   return len;
 }
 
@@ -625,4 +616,4 @@ void Transfer::EndRequest(std::optional<int> status, const Error* err) {
   span_.End();
 }
 
-}  // namespace nalu::http::client::internal
+}  // namespace nalu::client::internal

@@ -1,4 +1,4 @@
-#include "http/client/testing/test_peer.h"
+#include "client/testing/test_peer.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -8,16 +8,13 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <filesystem>
 
-namespace nalu::http::client::testing {
+namespace nalu::client::testing {
 
 TestCertificate TestCertificate::Make() {
   TestCertificate c;
-  char tmpl[] = "/tmp/client-cert-XXXXXX";
-  if (!mkdtemp(tmpl)) return c;
-  c.dir = tmpl;
-  std::string cert = c.dir + "/cert.pem", key = c.dir + "/key.pem";
+  c.dir = std::make_shared<const nalu::testing::TempDir>("client-cert");
+  std::string cert = c.dir->path() + "/cert.pem", key = c.dir->path() + "/key.pem";
   std::string cmd =
       "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1"
       " -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout " +
@@ -27,13 +24,6 @@ TestCertificate TestCertificate::Make() {
     c.key = key;
   }
   return c;
-}
-
-TestCertificate::~TestCertificate() {
-  if (!dir.empty()) {
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-  }
 }
 
 TestPeer::TestPeer(Script script, const TestCertificate* cert) : script_(std::move(script)) {
@@ -190,4 +180,4 @@ RefusingPort::RefusingPort() {
 
 RefusingPort::~RefusingPort() { close(fd_); }
 
-}  // namespace nalu::http::client::testing
+}  // namespace nalu::client::testing

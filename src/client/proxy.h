@@ -19,7 +19,7 @@
 #include <string>
 #include <string_view>
 
-namespace nalu::http::client {
+namespace nalu::client {
 
 struct ProxyConfig {
   std::string http_proxy;   // for http:// URLs; empty: none
@@ -40,4 +40,4 @@ struct ProxyConfig {
 // "xxxxx", for logs and messages.
 std::string RedactedProxyURL(std::string_view proxy_url);
 
-}  // namespace nalu::http::client
+}  // namespace nalu::client

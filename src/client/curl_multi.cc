@@ -1,4 +1,4 @@
-#include "http/client/curl_multi.h"
+#include "client/curl_multi.h"
 
 #include <unistd.h>
 
@@ -7,9 +7,9 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "http/client/transfer.h"
+#include "client/transfer.h"
 
-namespace nalu::http::client::internal {
+namespace nalu::client::internal {
 
 namespace {
 
@@ -187,4 +187,4 @@ int CurlMulti::CloseSocket(void* clientp, curl_socket_t fd) {
   return ::close(fd);
 }
 
-}  // namespace nalu::http::client::internal
+}  // namespace nalu::client::internal

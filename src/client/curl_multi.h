@@ -15,7 +15,7 @@
 #include <memory>
 #include <unordered_map>
 
-namespace nalu::http::client::internal {
+namespace nalu::client::internal {
 
 class Transfer;
 
@@ -69,4 +69,4 @@ class CurlMulti : public boost::asio::io_context::service {
   uint64_t next_gen_ = 0;
 };
 
-}  // namespace nalu::http::client::internal
+}  // namespace nalu::client::internal

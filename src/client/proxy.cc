@@ -1,4 +1,4 @@
-#include "http/client/proxy.h"
+#include "client/proxy.h"
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/network_v4.hpp>
@@ -6,24 +6,13 @@
 #include <charconv>
 #include <cstdlib>
 
-namespace nalu::http::client {
+#include "util/ascii.h"
+
+namespace nalu::client {
 
 namespace {
 
 namespace ip = boost::asio::ip;
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  return out;
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 std::optional<ip::address> ParseIP(std::string_view s) {
   boost::system::error_code ec;
@@ -75,11 +64,11 @@ bool SplitEntry(std::string_view e, std::string_view& host, uint16_t& port) {
 }
 
 bool Bypass(std::string_view no_proxy, std::string_view host, uint16_t port) {
-  const std::string name = Lower(host);
+  const std::string name = util::Lower(host);
   const std::optional<ip::address> addr = ParseIP(name);
   while (!no_proxy.empty()) {
     size_t comma = no_proxy.find(',');
-    std::string_view entry = Trim(no_proxy.substr(0, comma));
+    std::string_view entry = util::Trim(no_proxy.substr(0, comma));
     no_proxy = comma == std::string_view::npos ? std::string_view() : no_proxy.substr(comma + 1);
     if (entry.empty()) continue;
     if (entry == "*") return true;
@@ -95,7 +84,7 @@ bool Bypass(std::string_view no_proxy, std::string_view host, uint16_t port) {
       if (addr && *addr == *entry_addr) return true;
       continue;
     }
-    std::string pattern = Lower(entry_host);
+    std::string pattern = util::Lower(entry_host);
     if (pattern.starts_with("*.")) pattern.erase(0, 1);
     if (pattern.starts_with(".")) {
       if (name.size() > pattern.size() && name.ends_with(pattern)) return true;
@@ -134,9 +123,9 @@ ProxyConfig ProxyConfig::FromEnvironment(const std::function<const char*(const c
 
 std::string ProxyConfig::ProxyFor(std::string_view scheme, std::string_view host,
                                   uint16_t port) const {
-  const std::string& proxy = Lower(scheme) == "https" ? https_proxy : http_proxy;
+  const std::string& proxy = util::Lower(scheme) == "https" ? https_proxy : http_proxy;
   if (proxy.empty()) return {};
-  const std::string name = Lower(host);
+  const std::string name = util::Lower(host);
   if (name == "localhost" || name.ends_with(".localhost")) return {};
   if (std::optional<ip::address> a = ParseIP(name); a && a->is_loopback()) return {};
   if (Bypass(no_proxy, name, port)) return {};
@@ -160,4 +149,4 @@ std::string RedactedProxyURL(std::string_view proxy_url) {
   return out;
 }
 
-}  // namespace nalu::http::client
+}  // namespace nalu::client

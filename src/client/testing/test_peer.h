@@ -16,14 +16,16 @@
 #include <thread>
 #include <vector>
 
-namespace nalu::http::client::testing {
+#include "util/testing/temp_dir.h"
 
-// A self-signed certificate for 127.0.0.1 in a temporary directory.
+namespace nalu::client::testing {
+
+// A self-signed certificate for 127.0.0.1 in a temporary directory, which
+// goes with the last copy.
 struct TestCertificate {
-  std::string dir, cert, key;
-  // Runs openssl; empty paths when that fails.
+  std::shared_ptr<const nalu::testing::TempDir> dir;
+  std::string cert, key;  // empty when openssl failed
   static TestCertificate Make();
-  ~TestCertificate();
 };
 
 class TestPeer {
@@ -87,4 +89,4 @@ class RefusingPort {
   uint16_t port_ = 0;
 };
 
-}  // namespace nalu::http::client::testing
+}  // namespace nalu::client::testing
