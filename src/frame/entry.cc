@@ -3,18 +3,15 @@
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <csignal>
 #include <functional>
 #include <future>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "config/fill_options.h"
@@ -22,6 +19,7 @@
 #include "frame/cpu_quota.h"
 #include "frame/fail.h"
 #include "frame/pipeline.h"
+#include "frame/runtime.h"
 #include "frame/setup_lila.h"
 #include "http/io_pool.h"
 #include "http/server.h"
@@ -92,26 +90,28 @@ int Main(int argc, char** argv) {
     setup.Warnf("cannot raise the open file limit: %v", files.error());
   }
 
-  // Beside the workers: the summary updater's thread and the exports'
-  // compression thread. Stop order below: serving ends, compression is
-  // joined, the backend is closed, the updater's thread is joined, then the
-  // workers stop.
-  asio::io_context updater_io;
-  auto updater_work = asio::make_work_guard(updater_io);
-  std::thread updater_thread([&updater_io] { updater_io.run(); });
-  asio::thread_pool compressor(1);
-
-  auto lila = SetupLila(options, updater_io.get_executor());
-  FailOnError(lila.ok() ? Status() : Status(lila.error()), "failed to setup quorel");
-
-  auto handler = BuildHandler(*lila, compressor.get_executor(), options.max_reports);
-  FailOnError(handler.ok() ? Status() : Status(handler.error()), "failed to create service");
-
-  // One io_context per worker thread; the first also runs the listener,
-  // the signals and the start and end of serving.
+  // Every thread beside this one; runtime.h has the order they stop in.
   const unsigned workers = WorkerThreads();
-  http::IoPool pool(workers);
-  pool.Start();
+  Runtime runtime(workers);
+
+  auto lila = SetupLila(options, runtime.updater(), runtime.cancels());
+  if (!lila.ok()) {
+    runtime.Stop(nullptr);
+    FailOnError(lila.error(), "failed to setup quorel");
+  }
+  auto close_backend = [&] {
+    if (*lila) (void)(*lila)->Close();
+  };
+
+  auto handler = BuildHandler(*lila, runtime.compressor(), options.max_reports);
+  if (!handler.ok()) {
+    runtime.Stop(close_backend);
+    FailOnError(handler.error(), "failed to create service");
+  }
+
+  // The first worker also runs the listener, the signals and the start and
+  // end of serving.
+  http::IoPool& pool = runtime.workers();
   asio::io_context& ioc = pool.io(0);
 
   const bool tls = !options.tls_cert.empty() && !options.tls_key.empty();
@@ -178,13 +178,7 @@ int Main(int argc, char** argv) {
   Status shutdown = asio::co_spawn(ioc, server.Shutdown(kShutdownDeadline), asio::use_future).get();
   if (!shutdown.ok()) setup.Errorf("failed server shutdown: %v", shutdown.error());
 
-  compressor.join();
-  if (*lila) (void)(*lila)->Close();
-  updater_work.reset();
-  updater_thread.join();
-
-  pool.Stop();
-  pool.Join();
+  runtime.Stop(close_backend);
   setup.Infof("shutdown finished");
   return 0;
 }

@@ -20,7 +20,8 @@ constexpr auto kStorageDeadline = std::chrono::seconds(5);
 }  // namespace
 
 Result<std::shared_ptr<usage::Lila>> SetupLila(const config::Options& options,
-                                               boost::asio::any_io_executor updater) {
+                                               boost::asio::any_io_executor updater,
+                                               pg::CancelSender& cancels) {
   DatabaseOptions db;
   db.connection_string = options.postgres.String();
   db.runtime_user = options.postgres.runtime_user;
@@ -35,10 +36,7 @@ Result<std::shared_ptr<usage::Lila>> SetupLila(const config::Options& options,
   pg::PoolLimits pool_limits;
   pool_limits.max_stream_conns = options.postgres.stream_conns;
   pool_limits.acquire_timeout = options.postgres.acquire_timeout;
-  // Sends the cancel requests of the storage's connections; it outlives
-  // them, being destroyed only at exit.
-  static pg::CancelSender cancel_sender;
-  auto storage = pg::NewLicenseDB(storage_ctx, settings->service_connection_string, cancel_sender,
+  auto storage = pg::NewLicenseDB(storage_ctx, settings->service_connection_string, cancels,
                                   WorkerThreads(), options.postgres.statement_timeout, pool_limits);
   if (!storage.ok()) return storage.error();
 

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "config/options.h"
+#include "storage/pg/cancel_sender.h"
 #include "usage/lila.h"
 #include "util/result.h"
 
@@ -17,9 +18,11 @@ namespace nalu::frame {
 // opens the storage (service connection string, 5-second deadline), wraps
 // it in the timing decorator and builds the backend, whose summary updater
 // is then running on `updater` (kept running by the caller until the
-// backend's Close has returned). Never returns a null backend. The first
-// error is returned; start-up makes it fatal.
+// backend's Close has returned); the storage's cancel requests go through
+// `cancels`, which must outlive the backend. Never returns a null backend.
+// The first error is returned; start-up makes it fatal.
 Result<std::shared_ptr<usage::Lila>> SetupLila(const config::Options& options,
-                                               boost::asio::any_io_executor updater);
+                                               boost::asio::any_io_executor updater,
+                                               pg::CancelSender& cancels);
 
 }  // namespace nalu::frame

@@ -4,7 +4,8 @@ namespace nalu::records {
 
 const CostTable& DefaultCostTable() {
   static const CostTable kDefault{
-      {Feature(0x80000), Feature(0x100000), Feature(0x200000), Feature(0x400000), Feature(0x800000)},
+      {Feature(0x80000), Feature(0x100000), Feature(0x200000), Feature(0x400000),
+       Feature(0x800000)},
       {10, 15, 20, 25, 35},
   };
   return kDefault;
