@@ -14,8 +14,7 @@
 #include <vector>
 
 #include "storage/pg/license_db.h"
-#include "storage/testing/apply_migrations.h"
-#include "storage/testing/pg_fixture.h"
+#include "storage/testing/migrated_pg_fixture.h"
 #include "usage/testing/background_threads.h"
 #include "usage/usage_core.h"
 #include "util/logging.h"
@@ -29,21 +28,9 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-class TwoServicesTest : public storage::testing::PgTest {
+class TwoServicesTest : public storage::testing::MigratedPgTest {
  protected:
-  void SetUp() override {
-    PgTest::SetUp();
-    if (!Ready()) return;
-    Status s =
-        storage::testing::ApplyMigrations(*db_, 0, storage::testing::kNewestVersion, db_->user());
-    ASSERT_TRUE(s.ok()) << s.error().message();
-  }
-
-  std::unique_ptr<storage::LicenseDB> Storage() {
-    auto db = pg::NewLicenseDB(Context::Background(), db_->uri(), cancels_, 2);
-    EXPECT_TRUE(db.ok()) << db.error().message();
-    return db.ok() ? std::move(*db) : nullptr;
-  }
+  std::unique_ptr<storage::LicenseDB> Storage() { return OpenLicenseDB("", 2); }
 
   usage::testing::BackgroundThreads threads_;
 };

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "storage/pg/errors.h"
 #include "util/format.h"
 #include "util/mutex.h"
 
@@ -29,12 +30,6 @@ constexpr auto kCancelGrace = std::chrono::seconds(5);
 // statement_timeout the connection waits before it sends a cancel request
 // itself (the server did not cancel: it is hung or unreachable).
 constexpr auto kStatementGrace = std::chrono::seconds(1);
-
-std::string Trimmed(const char* msg) {
-  std::string s = msg ? msg : "";
-  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
-  return s;
-}
 
 }  // namespace
 
@@ -147,7 +142,7 @@ bool Connection::StillUsable() {
 }
 
 Error Connection::ConnError(std::string_view fallback) const {
-  std::string msg = Trimmed(PQerrorMessage(conn_));
+  std::string msg = LibpqMessage(PQerrorMessage(conn_));
   if (msg.empty()) msg = fallback;
   return Error(ScrubSecrets(msg, conn_string_), ErrorKind::kConnection);
 }

@@ -28,6 +28,10 @@ struct ServerError {
 
 ServerError ServerErrorFromResult(const PGresult* res);
 
+// A message of libpq's (null: "") without the line feed and blanks it ends
+// with.
+std::string LibpqMessage(const char* message);
+
 // The kind for a SQLSTATE: class 08 -> kConnection, 57014 -> kCancelled,
 // classes 22 and 23 -> kInvalidInput, everything else kDatabase.
 ErrorKind KindForSqlstate(std::string_view sqlstate);

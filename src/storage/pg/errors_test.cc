@@ -21,6 +21,8 @@ TEST(RedactConnStringTest, RemovesEveryPasswordForm) {
       {"host=db password = 'it\\'s a \\\\ secret' dbname=lic",
        "host=db password = 'xxxxx' dbname=lic"},
       {"host=db mypassword=keep dbname=lic", "host=db mypassword=keep dbname=lic"},
+      {"postgresql://u:pw@h1:5432,h2:5433/lic?target_session_attrs=read-write",
+       "postgresql://u:xxxxx@h1:5432,h2:5433/lic?target_session_attrs=read-write"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(RedactConnString(c.in), c.want) << c.in;
@@ -32,6 +34,10 @@ TEST(RedactConnStringTest, ScrubsEchoedStringsAndDecodedPasswords) {
   EXPECT_EQ(ScrubSecrets("invalid URI query parameter in \"" + dsn + "\"", dsn),
             "invalid URI query parameter in \"postgres://admin:xxxxx@db/lic?bogus=1\"");
   EXPECT_EQ(ScrubSecrets("password pa$$word rejected", dsn), "password xxxxx rejected");
+  // A quoted key=value password is scrubbed as written and as libpq reads it.
+  const std::string kv = "host=db password='it\\'s-secret'";
+  EXPECT_EQ(ScrubSecrets("bad password it's-secret", kv), "bad password xxxxx");
+  EXPECT_EQ(ScrubSecrets(kv, kv), "host=db password='xxxxx'");
 }
 
 TEST(SqlstateKindTest, MapsClasses) {

@@ -44,8 +44,8 @@ class LicenseDBTest : public storage::testing::MigratedPgTest {
  protected:
   void SetUp() override { Open(); }
 
-  // A fresh migrated database and a LicenseDB over it (its connection
-  // string followed by `extra`).
+  // A fresh migrated database and a LicenseDB over it, with the query
+  // parameters `extra` added to its connection string.
   void Open(std::string_view extra = "") {
     MigratedPgTest::SetUp();
     if (!Ready()) return;
@@ -538,7 +538,7 @@ TEST_F(LicenseDBTest, CallbackErrorStopsTheStreamAndFreesTheConnection) {
 }
 
 TEST_F(LicenseDBTest, CancellingALongReadFreesTheConnectionForTheNextCaller) {
-  Open("?pool_max_conns=1");  // the next caller must get the same slot
+  Open("pool_max_conns=1");  // the next caller must get the same slot
   ASSERT_TRUE(
       db_->Exec("INSERT INTO nalu.session_features (cluster_id, app_instance_id, feature_mask, "
                 "time, session_id, component) SELECT 'c', 'a' || g, 1, now(), '', '' "
@@ -632,7 +632,7 @@ TEST_F(LicenseDBTest, RecoversWhenTheServerDropsItsConnections) {
 }
 
 TEST_F(LicenseDBTest, WorkersOnSeveralThreadsShareThePool) {
-  Open("?pool_max_conns=3");
+  Open("pool_max_conns=3");
   // Worker threads as the server runs them: one io_context per thread.
   constexpr size_t kWorkers = 4;
   std::vector<std::unique_ptr<asio::io_context>> contexts;

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "storage/license_db.h"
+#include "storage/pg/conn_string.h"
 #include "storage/pg/errors.h"
 #include "util/format.h"
 
@@ -24,45 +25,12 @@ namespace {
 constexpr std::string_view kMaxConnsKey = "pool_max_conns";
 constexpr std::string_view kConnectTimeoutKey = "connect_timeout";
 
-// Removes `key=value` from a URI query or a key=value string; returns the
-// value ("" when absent).
-std::string TakeSetting(std::string& s, std::string_view key) {
-  bool uri = s.starts_with("postgres://") || s.starts_with("postgresql://");
-  std::string needle = std::string(key) + "=";
-  size_t pos = 0;
-  while ((pos = s.find(needle, pos)) != std::string::npos) {
-    char before = pos == 0 ? ' ' : s[pos - 1];
-    bool at_start = uri ? (before == '?' || before == '&') : (before == ' ' || before == '\t');
-    if (!at_start) {
-      ++pos;
-      continue;
-    }
-    size_t end = s.find_first_of(uri ? "&#" : " \t", pos);
-    if (end == std::string::npos) end = s.size();
-    std::string value = s.substr(pos + needle.size(), end - pos - needle.size());
-    size_t erase_from = pos;
-    size_t erase_to = end;
-    if (uri) {
-      if (end < s.size() && s[end] == '&') {
-        ++erase_to;  // "?a=1&b=2" -> "?b=2"
-      } else {
-        --erase_from;  // drop the '?' or '&' before the last parameter
-      }
-    } else {
-      while (erase_to < s.size() && (s[erase_to] == ' ' || s[erase_to] == '\t')) ++erase_to;
-    }
-    s.erase(erase_from, erase_to - erase_from);
-    return value;
-  }
-  return "";
-}
-
 }  // namespace
 
 Result<PoolConfig> ParsePoolConfig(std::string_view conn_string, size_t workers) {
   PoolConfig config;
   config.conn_string = std::string(conn_string);
-  std::string max = TakeSetting(config.conn_string, kMaxConnsKey);
+  std::string max = TakeConnParam(config.conn_string, kMaxConnsKey);
   config.max_conns = std::max<size_t>(4, workers);
   if (!max.empty()) {
     size_t v = 0;
@@ -75,9 +43,8 @@ Result<PoolConfig> ParsePoolConfig(std::string_view conn_string, size_t workers)
   char* err = nullptr;
   PQconninfoOption* opts = PQconninfoParse(config.conn_string.c_str(), &err);
   if (!opts) {
-    std::string msg = err ? err : "cannot parse the connection string";
+    std::string msg = err ? LibpqMessage(err) : "cannot parse the connection string";
     if (err) PQfreemem(err);
-    while (!msg.empty() && msg.back() == '\n') msg.pop_back();
     return Error(ScrubSecrets(msg, conn_string), ErrorKind::kInvalidInput);
   }
   std::string connect_timeout;

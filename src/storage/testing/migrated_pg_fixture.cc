@@ -16,8 +16,9 @@ void MigratedPgTest::SetUp() {
 
 std::unique_ptr<pg::LicenseDB> MigratedPgTest::OpenLicenseDB(std::string_view extra,
                                                              size_t workers) {
-  auto ldb =
-      pg::NewLicenseDB(Context::Background(), db_->uri() + std::string(extra), cancels_, workers);
+  std::string uri = db_->uri();
+  if (!extra.empty()) uri += (uri.find('?') == std::string::npos ? "?" : "&") + std::string(extra);
+  auto ldb = pg::NewLicenseDB(Context::Background(), uri, cancels_, workers);
   EXPECT_TRUE(ldb.ok()) << ldb.error().message();
   return ldb.ok() ? std::move(*ldb) : nullptr;
 }

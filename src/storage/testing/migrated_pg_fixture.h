@@ -23,9 +23,10 @@ class MigratedPgTest : public PgTest {
   // PgTest::SetUp, then every migration step (fails the test when one fails).
   void SetUp() override;
 
-  // A pg::LicenseDB over the test database, its URI followed by `extra`
-  // ("&pool_max_conns=2"), sending cancel requests through cancels_. Fails
-  // the test and returns null when it cannot be made.
+  // A pg::LicenseDB over the test database, with the query parameters
+  // `extra` ("pool_max_conns=2") added to its URI, sending cancel requests
+  // through cancels_. Fails the test and returns null when it cannot be
+  // made.
   std::unique_ptr<pg::LicenseDB> OpenLicenseDB(
       std::string_view extra = "", size_t workers = std::thread::hardware_concurrency());
 };

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <random>
 
+#include "storage/pg/errors.h"
 #include "util/hex.h"
 
 namespace nalu::storage::testing {
@@ -18,18 +19,12 @@ std::string RandomHex(size_t n) {
   return HexEncode(bytes);
 }
 
-std::string Trimmed(const char* message) {
-  std::string s = message ? message : "";
-  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
-  return s;
-}
-
 Error ConnError(PGconn* conn) {
-  return Error(Trimmed(PQerrorMessage(conn)), ErrorKind::kConnection);
+  return Error(pg::LibpqMessage(PQerrorMessage(conn)), ErrorKind::kConnection);
 }
 
 Error ResultError(PGresult* res) {
-  Error e(Trimmed(PQresultErrorMessage(res)), ErrorKind::kDatabase);
+  Error e(pg::LibpqMessage(PQresultErrorMessage(res)), ErrorKind::kDatabase);
   if (const char* state = PQresultErrorField(res, PG_DIAG_SQLSTATE)) e.set_sqlstate(state);
   return e;
 }
