@@ -68,6 +68,17 @@ class SummaryTest : public ::testing::Test {
     auto db = storage::testing::TestDatabase::Create();
     if (!db.ok()) GTEST_SKIP() << "no test database: " << db.error().message();
     db_ = std::move(*db);
+    // A zone in which it is about noon now, so that the worked example's
+    // half hour lies on one day of the database whenever the test runs:
+    // the server's sessions take it from the database, the test's own
+    // session sets it. "Etc/GMT-12" is 12 hours east of UTC.
+    const int hours = 12 - static_cast<int>(std::time(nullptr) % 86400 / 3600);
+    const std::string zone = hours == 0  ? std::string("UTC")
+                             : hours > 0 ? "Etc/GMT-" + std::to_string(hours)
+                                         : "Etc/GMT+" + std::to_string(-hours);
+    ASSERT_TRUE(
+        db_->Exec("ALTER DATABASE " + db_->name() + " SET timezone TO '" + zone + "'").ok());
+    ASSERT_TRUE(db_->Exec("SET timezone TO '" + zone + "'").ok());
   }
 
   // Starts the server on the test database with `args`; fails the test when
@@ -95,13 +106,7 @@ class SummaryTest : public ::testing::Test {
   // masks 1 and 2), the first of them 24 minutes ago, all on one day of the
   // database's time zone. Returns the start of that day as Unix seconds.
   int64_t StoreWorkedExample() {
-    const int64_t now = std::time(nullptr);
-    // Just after midnight UTC the 24 minutes would span two days: the
-    // database then counts days two hours behind UTC.
-    if (now % 86400 < 3600) {
-      EXPECT_TRUE(db_->Exec("ALTER DATABASE " + db_->name() + " SET timezone TO 'Etc/GMT+2'").ok());
-    }
-    const int64_t base = now - 24 * 60;
+    const int64_t base = std::time(nullptr) - 24 * 60;
     struct Ping {
       const char* instance;
       int minute;
@@ -133,6 +138,7 @@ class SummaryTest : public ::testing::Test {
     return r.ok() ? std::stoll(*(*r)[0][0]) : 0;
   }
 
+  // How the server writes the instant a day of the database's zone starts.
   static std::string Rfc3339(int64_t unix) { return Time::FromUnix(unix).FormatRFC3339Nano(); }
 
   // Checks the five answers of the worked example under `entitlement_json`
