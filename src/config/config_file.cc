@@ -22,6 +22,7 @@
 #include "config/settings.h"
 #include "util/duration.h"
 #include "util/hex.h"
+#include "util/integer.h"
 
 namespace nalu::config {
 
@@ -61,11 +62,7 @@ std::optional<int64_t> YamlInt(std::string_view in) {
     if (c != '_') s += c;
   }
   std::string_view v = s;
-  bool neg = false;
-  if (!v.empty() && (v[0] == '+' || v[0] == '-')) {
-    neg = v[0] == '-';
-    v.remove_prefix(1);
-  }
+  const bool neg = util::TakeSign(v);
   int base = 10;
   if (v.size() > 2 && v[0] == '0' && (v[1] == 'x' || v[1] == 'X')) {
     base = 16;
@@ -80,23 +77,9 @@ std::optional<int64_t> YamlInt(std::string_view in) {
     base = 8;
     v.remove_prefix(1);
   }
-  if (v.empty()) return std::nullopt;
-  uint64_t mag = 0;
-  for (char c : v) {
-    const int d = HexDigitValue(c);
-    if (d < 0 || d >= base) return std::nullopt;
-    if (mag > (UINT64_MAX - static_cast<uint64_t>(d)) / static_cast<uint64_t>(base)) {
-      return std::nullopt;
-    }
-    mag = mag * static_cast<uint64_t>(base) + static_cast<uint64_t>(d);
-  }
-  constexpr uint64_t kMinMagnitude = uint64_t{1} << 63;
-  if (neg) {
-    if (mag > kMinMagnitude) return std::nullopt;
-    return static_cast<int64_t>(0 - mag);
-  }
-  if (mag >= kMinMagnitude) return std::nullopt;
-  return static_cast<int64_t>(mag);
+  auto value = util::SignedInteger(neg, v, base);
+  if (!value.ok()) return std::nullopt;
+  return *value;
 }
 
 std::optional<double> YamlFloat(std::string_view s) {

@@ -6,6 +6,7 @@
 
 #include "util/ascii.h"
 #include "util/format.h"
+#include "util/integer.h"
 
 namespace nalu::config {
 
@@ -13,27 +14,15 @@ namespace {
 
 // A signed 64-bit integer in decimal or with a 0x prefix in hexadecimal.
 std::optional<int64_t> ParseInt64(std::string_view s) {
-  bool neg = false;
-  if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
-    neg = s[0] == '-';
-    s.remove_prefix(1);
-  }
+  const bool neg = util::TakeSign(s);
   int base = 10;
   if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
     base = 16;
     s.remove_prefix(2);
   }
-  if (s.empty()) return std::nullopt;
-  uint64_t mag = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), mag, base);
-  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  constexpr uint64_t kMinMagnitude = uint64_t{1} << 63;
-  if (neg) {
-    if (mag > kMinMagnitude) return std::nullopt;
-    return static_cast<int64_t>(0 - mag);
-  }
-  if (mag >= kMinMagnitude) return std::nullopt;
-  return static_cast<int64_t>(mag);
+  auto value = util::SignedInteger(neg, s, base);
+  if (!value.ok()) return std::nullopt;
+  return *value;
 }
 
 Error Invalid(std::string msg) { return Error(std::move(msg), ErrorKind::kInvalidInput); }
