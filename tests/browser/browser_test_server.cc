@@ -40,6 +40,11 @@ int main(int argc, char** argv) {
     }
   }
 
+  // Declared before the compressor's thread, so that the thread is joined
+  // while the context that exports report back to still exists.
+  nalu::http::IoPool pool(1);
+  asio::io_context& io = pool.io(0);
+
   auto lila =
       std::make_shared<nalu::usage::testing::FakeLila>(nalu::usage::testing::ThreeDaySummary());
   nalu::usage::testing::BackgroundThreads threads;
@@ -49,8 +54,6 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  nalu::http::IoPool pool(1);
-  asio::io_context& io = pool.io(0);
   nalu::http::ServerOptions options;
   options.address = address;
   nalu::http::Server server(pool, std::move(*handler), options);
