@@ -46,6 +46,9 @@ constexpr size_t kReadChunk = 16 * 1024;
 constexpr size_t kReadBufferLimit = kHeaderLimit + 2 * kReadChunk;
 // Between requests a buffer keeps at most this much capacity.
 constexpr size_t kKeptBuffer = 4096;
+// What one request must have given back for it to count towards a trim of
+// the heap: ordinary bodies of a few KiB do not.
+constexpr size_t kTrimWorthy = 64 * 1024;
 
 std::string EndpointText(const tcp::endpoint& ep) {
   auto addr = ep.address();
@@ -316,7 +319,10 @@ class Connection final : public ConnectionBase,
       released_ += 2 * buf_.capacity();
       buf_.shrink_to_fit();
     }
-    if (released_ > 0) util::ReleasedHeap(std::exchange(released_, 0), stream_.get_executor());
+    // Small buffers go back to the allocator's bins and are reused; only
+    // what a large request grew is worth handing back to the system.
+    if (released_ >= kTrimWorthy) util::ReleasedHeap(released_, stream_.get_executor());
+    released_ = 0;
   }
 
   // Reads the rest of a request whose first bytes are in buf_. Returns
