@@ -147,6 +147,10 @@ TEST(FlagSetTest, UsageOfTheServiceFlags) {
   ServiceFlags s;
   EXPECT_EQ(s.flags.Usage(),
             "Usage of nalu-usage-server:\n"
+            "  -access-tokens string\n"
+            "    \tpath to the access-token file (lines of <name> sha256:<hex> <rights>); when "
+            "set, recording needs the right record and every read endpoint and the page the "
+            "right read; empty means no access control\n"
             "  -address string\n"
             "    \taddress to listen on (default \"0.0.0.0:8200\")\n"
             "  -config string\n"
@@ -180,6 +184,8 @@ TEST(FlagSetTest, UsageOfTheServiceFlags) {
             "  -max-reports uint\n"
             "    \tmost reports worth storing in one POST /usage/features (413 beyond); 0 means "
             "no limit (default 100000)\n"
+            "  -metrics-auth\n"
+            "    \twith access tokens, /metrics needs the right read too (else it stays open)\n"
             "  -migrate\n"
             "    \tThis option is used for enabling/disabling the automatic migration of the "
             "database at startup. Enabled by default. (default true)\n"
@@ -246,8 +252,9 @@ TEST(FlagSetTest, UsageLayoutRules) {
 }
 
 TEST(FlagSetDeathTest, ParseOrExitStatuses) {
-  EXPECT_EXIT(ServiceFlags().flags.ParseOrExit({"-nope"}), ::testing::ExitedWithCode(2),
-              "flag provided but not defined: -nope\nUsage of nalu-usage-server:\n  -address");
+  EXPECT_EXIT(
+      ServiceFlags().flags.ParseOrExit({"-nope"}), ::testing::ExitedWithCode(2),
+      "flag provided but not defined: -nope\nUsage of nalu-usage-server:\n  -access-tokens");
   EXPECT_EXIT(ServiceFlags().flags.ParseOrExit({"-migrate=maybe"}), ::testing::ExitedWithCode(2),
               "invalid boolean value \"maybe\" for -migrate: parse error");
   EXPECT_EXIT(ServiceFlags().flags.ParseOrExit({"--help"}), ::testing::ExitedWithCode(0),

@@ -78,6 +78,12 @@ struct Options {
   // Most reports worth storing in one POST /usage/features (413 beyond);
   // zero means no limit.
   uint64_t max_reports = 100000;
+  // The access-token file (http/access_tokens.h). Empty (the default): no
+  // access control, every endpoint is open.
+  std::string access_tokens;
+  // With access tokens: whether /metrics needs the read right (else it
+  // stays open for scrapers).
+  bool metrics_auth = false;
   PostgresConnection postgres;
   // Shown in every summary; unset times and 0 tokens by default.
   records::Entitlement entitlement;

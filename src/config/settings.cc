@@ -47,6 +47,14 @@ std::vector<Setting> MakeSettings() {
       {K::kCount, "max-reports", "MAXREPORTS", "", "MaxReports", "", "max-reports",
        "most reports worth storing in one POST /usage/features (413 beyond); 0 means no limit",
        NALU_FIELD(max_reports)},
+      {K::kText, "access-tokens", "ACCESSTOKENS", "", "AccessTokens", "", "access-tokens",
+       "path to the access-token file (lines of <name> sha256:<hex> <rights>); when set, "
+       "recording needs the right record and every read endpoint and the page the right read; "
+       "empty means no access control",
+       NALU_FIELD(access_tokens)},
+      {K::kBool, "metrics-auth", "METRICSAUTH", "", "MetricsAuth", "", "metrics-auth",
+       "with access tokens, /metrics needs the right read too (else it stays open)",
+       NALU_FIELD(metrics_auth)},
 
       {K::kText, "pghost", "POSTGRES_HOST", "", "Postgres.Host", "postgres", "host",
        "The host where postgres is running, if no connection string is given.",

@@ -58,14 +58,16 @@ TEST(SettingsTest, EachNameOnceAndEachFieldOfItsKind) {
 
 // A value of each kind that every source reads and that no default equals:
 // as the command line and the environment write it, and as YAML does.
-std::pair<std::string, std::string> Sample(SettingKind kind) {
-  switch (kind) {
+std::pair<std::string, std::string> Sample(const Setting& s) {
+  switch (s.kind) {
     case SettingKind::kText:
       return {"x:1", "x:1"};
     case SettingKind::kLevel:
       return {"debug", "debug"};
-    case SettingKind::kBool:
-      return {"false", "false"};
+    case SettingKind::kBool: {
+      Options defaults;
+      return FieldOf<bool>(s, defaults) ? std::pair{"false", "false"} : std::pair{"true", "true"};
+    }
     case SettingKind::kDuration:
       return {"1m30s", "1m30s"};
     case SettingKind::kCount:
@@ -81,7 +83,7 @@ std::pair<std::string, std::string> Sample(SettingKind kind) {
 
 TEST(SettingsTest, EverySourceSetsEverySettingAlike) {
   for (const Setting& s : Settings()) {
-    const auto [text, yaml_value] = Sample(s.kind);
+    const auto [text, yaml_value] = Sample(s);
 
     Options by_flag;
     FlagSet flags("nalu-usage-server");

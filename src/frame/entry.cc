@@ -9,6 +9,7 @@
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -21,6 +22,8 @@
 #include "frame/pipeline.h"
 #include "frame/runtime.h"
 #include "frame/setup_lila.h"
+#include "http/access_control.h"
+#include "http/access_tokens.h"
 #include "http/io_pool.h"
 #include "http/server.h"
 #include "storage/migrate/license_migrator.h"
@@ -60,6 +63,23 @@ struct ReloadableFile {
   std::function<Status()> reload;
 };
 
+// -new-token: the token on standard output, then its line of the token
+// file; the hints on standard error. Returns the exit status.
+int PrintNewToken(const config::Commands& commands) {
+  auto made = http::MakeAccessToken(commands.new_token, commands.rights);
+  if (!made.ok()) {
+    std::fprintf(stderr, "cannot make an access token: %s\n", made.error().message().c_str());
+    return 2;
+  }
+  std::fprintf(stderr, "access token %s (shown once; give it to its holder, keep no copy):\n",
+               commands.new_token.c_str());
+  std::fprintf(stdout, "%s\n", made->token.c_str());
+  std::fflush(stdout);
+  std::fprintf(stderr, "line for the access-token file:\n");
+  std::fprintf(stdout, "%s\n", made->line.c_str());
+  return std::fflush(stdout) == 0 ? 0 : 1;
+}
+
 void ReloadFiles(const std::vector<ReloadableFile>& files, const log::Logger& logger) {
   if (files.empty()) logger.Infof("SIGHUP: no files to reload");
   for (const auto& file : files) {
@@ -78,11 +98,30 @@ int Main(int argc, char** argv) {
   SetBuildInfo(BuildInfo{"23.1", NALU_BUILD_COMMIT_TIME, NALU_BUILD_COMMIT_REVISION});
   std::signal(SIGPIPE, SIG_IGN);
 
-  Result<config::Options> filled = config::FillOptions(argc, argv, config::ProcessEnv());
+  config::Commands commands;
+  Result<config::Options> filled = config::FillOptions(argc, argv, config::ProcessEnv(), &commands);
+  if (!commands.new_token.empty()) return PrintNewToken(commands);
+  if (!commands.rights.empty()) {
+    std::fprintf(stderr, "-rights is only for -new-token\n");
+    return 2;
+  }
   FailOnError(filled.ok() ? Status() : Status(filled.error()));
   const config::Options& options = *filled;
   log::SetLevel(options.log_level);
   log::Logger setup = log::Logger::WithFields(false, "setup", "");
+
+  // Read before the database is touched, so a bad file stops start-up at once.
+  PipelineAccess access;
+  std::shared_ptr<http::AccessControl> tokens;  // reloaded on SIGHUP
+  if (!options.access_tokens.empty()) {
+    auto opened = http::AccessControl::Open(options.access_tokens);
+    FailOnError(opened.ok() ? Status() : Status(opened.error()), "failed to read access tokens");
+    tokens = *opened;
+    access.control = tokens;
+    access.metrics = options.metrics_auth;
+    setup.Infof("access control on: tokens %v from %v; /metrics %v", (*opened)->Current()->Names(),
+                options.access_tokens, options.metrics_auth ? "needs the right read" : "is open");
+  }
   // A thousand clients need more descriptors than the usual soft limit.
   if (auto files = RaiseOpenFileLimit(); files.ok()) {
     setup.Debugf("open file limit: %v", *files);
@@ -103,7 +142,7 @@ int Main(int argc, char** argv) {
     if (*lila) (void)(*lila)->Close();
   };
 
-  auto handler = BuildHandler(*lila, runtime.compressor(), options.max_reports);
+  auto handler = BuildHandler(*lila, runtime.compressor(), options.max_reports, access);
   if (!handler.ok()) {
     runtime.Stop(close_backend);
     FailOnError(handler.error(), "failed to create service");
@@ -154,6 +193,7 @@ int Main(int argc, char** argv) {
   std::vector<ReloadableFile> reloadable;
   if (tls)
     reloadable.push_back({"TLS certificate and key", [&server] { return server.ReloadTLS(); }});
+  if (tokens) reloadable.push_back({"access tokens", [&tokens] { return tokens->Reload(); }});
 
   // SIGINT and SIGTERM end the service; SIGHUP reloads the files above.
   asio::signal_set signals(ioc, SIGINT, SIGTERM, SIGHUP);

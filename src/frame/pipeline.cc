@@ -8,14 +8,29 @@
 
 namespace nalu::frame {
 
-http::Handler WrapEndpoints(http::Handler endpoints, Instrumentation instrumentation) {
-  http::Handler h = http::CORSOptionsMux(std::move(endpoints));
-  if (instrumentation == Instrumentation::kOn) h = observe::WrapHandlerWithMetrics(std::move(h));
+http::Handler WrapEndpoints(http::Handler endpoints, Instrumentation instrumentation,
+                            const PipelineAccess& access) {
+  http::Handler h = std::move(endpoints);
+  observe::ScrapeGuard guard_scrape;
+  if (access.control) {
+    h = http::RequireRights(access.control, access.right_for, std::move(h));
+    if (access.metrics) {
+      guard_scrape = [control = access.control](http::Handler scrape) {
+        return http::RequireRights(
+            control, [](const http::Request&) { return std::optional(http::Right::kRead); },
+            std::move(scrape));
+      };
+    }
+  }
+  h = http::CORSOptionsMux(std::move(h));
+  if (instrumentation == Instrumentation::kOn)
+    h = observe::WrapHandlerWithMetrics(std::move(h), guard_scrape);
   return http::PathCleaner(std::move(h));
 }
 
 Result<http::Handler> BuildHandler(std::shared_ptr<usage::Lila> lila,
-                                   boost::asio::any_io_executor compressor, size_t max_reports) {
+                                   boost::asio::any_io_executor compressor, size_t max_reports,
+                                   PipelineAccess access) {
   auto service = usage::NewService(std::move(lila), std::move(compressor));
   if (!service.ok()) return service.error();
   (*service)->set_max_reports(max_reports);
@@ -24,7 +39,8 @@ Result<http::Handler> BuildHandler(std::shared_ptr<usage::Lila> lila,
   // The handlers refer to the service; keep it alive with the pipeline.
   http::Handler routes = [service = *service, inner = mux.handler()](
                              http::ResponseWriter& w, http::Request& req) { return inner(w, req); };
-  return WrapEndpoints(std::move(routes));
+  access.right_for = usage::RightFor;
+  return WrapEndpoints(std::move(routes), Instrumentation::kOn, access);
 }
 
 }  // namespace nalu::frame

@@ -119,7 +119,8 @@ Handler RequireRights(std::shared_ptr<const AccessControl> access, RightFor righ
       co_return;
     }
     if ((token->rights & RightBit(*need)) == 0) {
-      co_await Refuse(logger, w, req, 403, Format("access token lacks the right %v", RightName(*need)),
+      co_await Refuse(logger, w, req, 403,
+                      Format("access token lacks the right %v", RightName(*need)),
                       Format("token %q, ", token->name));
       co_return;
     }

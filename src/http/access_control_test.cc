@@ -20,8 +20,8 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using ::testing::Not;
 using testing::MakeRequest;
+using ::testing::Not;
 using testing::RunSync;
 
 std::string Sha256Hex(const std::string& text) {
@@ -62,8 +62,8 @@ std::string Basic(std::string_view user_pass) {
 class AccessControlTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    path_ = dir_.Write("tokens", Line("rec", "rec-token", "record") +
-                                     Line("reader", "read-token", "read"));
+    path_ = dir_.Write("tokens",
+                       Line("rec", "rec-token", "record") + Line("reader", "read-token", "read"));
     auto opened = AccessControl::Open(path_);
     ASSERT_TRUE(opened.ok()) << opened.error().message();
     access_ = *opened;
@@ -190,13 +190,11 @@ TEST(PresentedTokenTest, ReadsBearerAndTheBasicPassword) {
     const char* header;  // nullptr: no Authorization field
     std::optional<std::string> want;
   } cases[] = {
-      {nullptr, std::nullopt},
-      {"Negotiate abc", std::nullopt},
-      {"Bearer t0k", "t0k"},
-      {"Basic dTpwOnE=", "p:q"},  // u:p:q, the password holds a colon
-      {"Basic dTpw", "p"},        // u:p without padding
-      {"Basic dQ==", ""},         // u, no colon
-      {"Basic d", ""},            // not Base64
+      {nullptr, std::nullopt}, {"Negotiate abc", std::nullopt},
+      {"Bearer t0k", "t0k"},   {"Basic dTpwOnE=", "p:q"},  // u:p:q, the password holds a colon
+      {"Basic dTpw", "p"},                                 // u:p without padding
+      {"Basic dQ==", ""},                                  // u, no colon
+      {"Basic d", ""},                                     // not Base64
   };
   for (const auto& c : cases) {
     Request r = MakeRequest("GET", "/");

@@ -138,8 +138,8 @@ Result<AccessTokens> AccessTokens::Parse(std::string_view text, std::string_view
     };
     std::vector<std::string_view> fields = Fields(trimmed);
     if (fields.size() != 3)
-      return fail(Error(Format("expected 3 fields (name, sha256:<hash>, rights), found %v",
-                               fields.size())));
+      return fail(Error(
+          Format("expected 3 fields (name, sha256:<hash>, rights), found %v", fields.size())));
     if (Status st = CheckName(fields[0]); !st.ok()) return fail(st.error());
     auto hash = ParseHash(fields[1]);
     if (!hash.ok()) return fail(hash.error());
@@ -206,10 +206,10 @@ Result<NewAccessToken> MakeAccessToken(std::string_view name, std::string_view r
               HexEncode(std::string_view(reinterpret_cast<const char*>(random), sizeof random));
   OPENSSL_cleanse(random, sizeof random);
   const Digest digest = Sha256(out.token);
-  out.line = Format("%v %v%v %v", name, kHashPrefix,
-                    HexEncode(std::string_view(reinterpret_cast<const char*>(digest.data()),
-                                               digest.size())),
-                    RightsText(*rights));
+  out.line = Format(
+      "%v %v%v %v", name, kHashPrefix,
+      HexEncode(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size())),
+      RightsText(*rights));
   return out;
 }
 

@@ -12,13 +12,15 @@ namespace nalu::http {
 namespace {
 
 // SHA-256 of "secret-a" and "secret-b".
-constexpr const char* kHashA = "sha256:8766b9cb08e6040b704f1e3ee1e186efccf2635b1d2634d6525333007e6aeae1";
-constexpr const char* kHashB = "sha256:ff492ef788c89b555e6f738b33d2422f57dbb6656af2402155672c5f123a90af";
+constexpr const char* kHashA =
+    "sha256:8766b9cb08e6040b704f1e3ee1e186efccf2635b1d2634d6525333007e6aeae1";
+constexpr const char* kHashB =
+    "sha256:ff492ef788c89b555e6f738b33d2422f57dbb6656af2402155672c5f123a90af";
 
 TEST(AccessTokensTest, FindsEachTokenByItsHashAndNothingElse) {
-  const std::string text = std::string("# tokens of the product\n\n") +
-                           "  instances\t" + kHashA + "  record \r\n" + "   # finance below\n" +
-                           "finance.team " + kHashB + " read,record";  // no final line feed
+  const std::string text = std::string("# tokens of the product\n\n") + "  instances\t" + kHashA +
+                           "  record \r\n" + "   # finance below\n" + "finance.team " + kHashB +
+                           " read,record";  // no final line feed
   auto tokens = AccessTokens::Parse(text, "tokens");
   ASSERT_TRUE(tokens.ok()) << tokens.error().message();
   EXPECT_EQ(tokens->Names(), (std::vector<std::string>{"instances", "finance.team"}));
@@ -59,7 +61,8 @@ TEST(AccessTokensTest, BadLinesAreRefusedNamingTheLine) {
       {a + "b " + kHashB + " write\n", "t.txt:2: unknown right \"write\" (known: record, read)"},
       {a + "b " + kHashB + " read,\n", "t.txt:2: unknown right \"\" (known: record, read)"},
       {a + "b " + kHashB + " Read\n", "t.txt:2: unknown right \"Read\" (known: record, read)"},
-      {a + "\nb " + kHashB + "\n", "t.txt:3: expected 3 fields (name, sha256:<hash>, rights), found 2"},
+      {a + "\nb " + kHashB + "\n",
+       "t.txt:3: expected 3 fields (name, sha256:<hash>, rights), found 2"},
       {a + "b " + kHashB + " read # note\n",
        "t.txt:2: expected 3 fields (name, sha256:<hash>, rights), found 5"},
       {"b sha256:abc read\n",
@@ -95,8 +98,7 @@ TEST(AccessTokensTest, LoadReadsTheFileAndNamesAnUnreadableOne) {
 
   auto missing = AccessTokens::Load(dir.path() + "/none");
   ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error().message(),
-            "open " + dir.path() + "/none: no such file or directory");
+  EXPECT_EQ(missing.error().message(), "open " + dir.path() + "/none: no such file or directory");
 }
 
 TEST(AccessTokensTest, RightsReadAndWriteInOneOrder) {

@@ -9,8 +9,11 @@
 
 namespace nalu::observe {
 
-Result<http::Handler> WrapHandlerWithMetrics(metrics::Registry& registry, http::Handler handler) {
-  auto scrape = metrics::InstrumentMetricHandler(registry, metrics::ScrapeHandlerFor(registry));
+Result<http::Handler> WrapHandlerWithMetrics(metrics::Registry& registry, http::Handler handler,
+                                             const ScrapeGuard& guard) {
+  http::Handler serve = metrics::ScrapeHandlerFor(registry);
+  if (guard) serve = guard(std::move(serve));
+  auto scrape = metrics::InstrumentMetricHandler(registry, std::move(serve));
   if (!scrape.ok()) return scrape.error();
   auto measured = metrics::NewInstrumentedHandler(registry, std::move(handler));
   if (!measured.ok()) return measured.error();
@@ -18,8 +21,8 @@ Result<http::Handler> WrapHandlerWithMetrics(metrics::Registry& registry, http::
   return http::SimpleMux("/metrics", std::move(*scrape), std::move(traced));
 }
 
-http::Handler WrapHandlerWithMetrics(http::Handler handler) {
-  auto h = WrapHandlerWithMetrics(metrics::ServiceRegistry(), std::move(handler));
+http::Handler WrapHandlerWithMetrics(http::Handler handler, const ScrapeGuard& guard) {
+  auto h = WrapHandlerWithMetrics(metrics::ServiceRegistry(), std::move(handler), guard);
   if (!h.ok())
     log::Logger::WithFields(false, "setup", "")
         .Fatalf("failed to register the request metrics: %v", h.error());

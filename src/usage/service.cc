@@ -79,6 +79,13 @@ void Service::RegisterHTTPEndpoints(http::ServeMux& mux) const {
                                {"GET"}));
 }
 
+std::optional<http::Right> RightFor(const http::Request& req) {
+  const std::string& p = req.path;
+  if (p == "/healthz" || p == "/readyz" || p == "/version") return std::nullopt;
+  if (p == "/usage/features" && req.method == "POST") return http::Right::kRecord;
+  return http::Right::kRead;
+}
+
 boost::asio::awaitable<void> redirectUI(http::ResponseWriter& w, http::Request& req) {
   if (req.path == "/") {
     w.header().Set("Location", "ui/");

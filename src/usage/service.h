@@ -15,10 +15,12 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "http/access_tokens.h"
 #include "http/file_server.h"
 #include "http/handler.h"
 #include "http/serve_mux.h"
@@ -114,6 +116,14 @@ Result<std::shared_ptr<Service>> NewService(std::shared_ptr<Lila> lila,
 // The same over the file tree built into the program (web::Files()).
 Result<std::shared_ptr<Service>> NewService(std::shared_ptr<Lila> lila,
                                             boost::asio::any_io_executor compressor);
+
+// The right a request needs when access control is on (see
+// http::RequireRights): none for the probes (/healthz, /readyz) and
+// /version; record for POST /usage/features; read for everything else of
+// the table (the page and its files, the listings, summaries, export and
+// grant report) and for paths outside it, which then answer 404 to readers
+// only. Decided on the cleaned path and the method.
+std::optional<http::Right> RightFor(const http::Request& req);
 
 // The handler of "/": 302 to "ui/" for exactly "/", 404 for anything else.
 boost::asio::awaitable<void> redirectUI(http::ResponseWriter& w, http::Request& req);
