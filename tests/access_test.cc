@@ -46,9 +46,7 @@ Made NewToken(const std::string& name, const std::string& rights) {
 }
 
 // The credentials a request carries, as curl arguments.
-std::string Bearer(const std::string& token) {
-  return "-H 'Authorization: Bearer " + token + "'";
-}
+std::string Bearer(const std::string& token) { return "-H 'Authorization: Bearer " + token + "'"; }
 std::string Basic(const std::string& token) { return "-u 'someone:" + token + "'"; }
 
 struct Reply {
@@ -88,15 +86,18 @@ class AccessProcessTest : public PgProcessTest {
     reader_ = NewToken("finance", "read");
     ASSERT_FALSE(recorder_.token.empty());
     ASSERT_NE(recorder_.token, reader_.token);
-    tokens_file_ = dir_.Write("tokens", "# made by -new-token\n" + recorder_.line + "\n" +
-                                            reader_.line + "\n");
+    tokens_file_ = dir_.Write(
+        "tokens", "# made by -new-token\n" + recorder_.line + "\n" + reader_.line + "\n");
   }
 
   // Starts the server with the token file (and -metrics-auth when asked).
   void Start(bool metrics_auth) {
     port_ = FreePort();
-    std::vector<std::string> args = {"-address", "127.0.0.1:" + std::to_string(port_),
-                                     "-summary-update-interval", "1h", "-access-tokens",
+    std::vector<std::string> args = {"-address",
+                                     "127.0.0.1:" + std::to_string(port_),
+                                     "-summary-update-interval",
+                                     "1h",
+                                     "-access-tokens",
                                      tokens_file_};
     if (metrics_auth) args.push_back("-metrics-auth");
     server_ = std::make_unique<ServerProcess>(NALU_SERVER_BINARY, args, EnvWithDatabase());
@@ -174,7 +175,8 @@ TEST_F(AccessProcessTest, EachEndpointAnswersEachKindOfCredential) {
     };
     int open_status = 0;
     for (const auto& c : columns) {
-      Reply r = Send(port_, e.method, e.target, e.open && c.credentials.empty() ? "" : c.credentials);
+      Reply r =
+          Send(port_, e.method, e.target, e.open && c.credentials.empty() ? "" : c.credentials);
       if (e.open) {
         // Whatever the endpoint answers, it answers alike to everyone.
         if (open_status == 0) open_status = r.status;
@@ -190,8 +192,8 @@ TEST_F(AccessProcessTest, EachEndpointAnswersEachKindOfCredential) {
             << what;
         EXPECT_THAT(r.head, HasSubstr("WWW-Authenticate: Bearer realm=\"nalu-usage\"")) << what;
         EXPECT_THAT(r.head, HasSubstr("Content-Type: text/plain; charset=utf-8")) << what;
-        EXPECT_EQ(r.body, c.credentials.empty() ? "missing access token\n"
-                                                : "invalid access token\n")
+        EXPECT_EQ(r.body,
+                  c.credentials.empty() ? "missing access token\n" : "invalid access token\n")
             << what;
       } else if (c.want == 403) {
         EXPECT_EQ(r.body, std::string("access token lacks the right ") +
@@ -204,7 +206,8 @@ TEST_F(AccessProcessTest, EachEndpointAnswersEachKindOfCredential) {
   // A preflight needs no credentials.
   Reply preflight = Send(port_, "OPTIONS", "/usage/export", "-H 'Origin: https://app.example'");
   EXPECT_EQ(preflight.status, 200) << preflight.head;
-  EXPECT_THAT(preflight.head, HasSubstr("Access-Control-Allow-Headers: Content-Type, Authorization"));
+  EXPECT_THAT(preflight.head,
+              HasSubstr("Access-Control-Allow-Headers: Content-Type, Authorization"));
 
   // Refusals are counted like any other answer: the request metrics of the
   // endpoints (3 of 401 and 2 of 403 per endpoint; 13 of them are GET), and
@@ -240,9 +243,10 @@ TEST_F(AccessProcessTest, MetricsStayOpenUnlessAsked) {
 TEST_F(AccessProcessTest, ABadTokenFileStopsStartUpNamingTheLine) {
   if (!Ready()) GTEST_SKIP() << "no test database";
   const std::string bad = dir_.Write("bad", recorder_.line + "\nfinance sha256:00 read\n");
-  ServerProcess server(NALU_SERVER_BINARY,
-                       {"-address", "127.0.0.1:" + std::to_string(FreePort()), "-access-tokens", bad},
-                       EnvWithDatabase());
+  ServerProcess server(
+      NALU_SERVER_BINARY,
+      {"-address", "127.0.0.1:" + std::to_string(FreePort()), "-access-tokens", bad},
+      EnvWithDatabase());
   EXPECT_EQ(server.Wait(30s), 1);
   EXPECT_THAT(server.Stderr(),
               HasSubstr("shutting down due to error: failed to read access tokens: " + bad +

@@ -5,12 +5,15 @@
 //   node ui_page_test.mjs (--server 'CMD ... {port} ...' | --url http://host:port/ui/)
 //        --expect-daily 5,0,7 --expect-sum 5,5,12
 //        [--expect-labels 20.3.2023,21.3.2023,22.3.2023] [--screenshot out.png]
-//        [--chromium /usr/bin/chromium]
+//        [--chromium /usr/bin/chromium] [--basic-token TOKEN]
 //
 // --server starts the command (split at blanks; {port} replaced by a free
 // port) and stops it at the end; --url uses a server that already runs.
 // The browser runs in the time zone of TZ (an IANA name such as
-// America/New_York), which the chart labels depend on. Prints one line per
+// America/New_York), which the chart labels depend on. With --basic-token
+// the server wants an access token: the page must first refuse a visitor
+// without one (401 offering Basic), then open with the token as the Basic
+// password, as a person would type it into the browser's prompt. Prints one line per
 // check and exits 1 when any failed.
 import { spawn } from 'node:child_process';
 import { mkdtempSync, rmSync, mkdirSync } from 'node:fs';
@@ -118,7 +121,19 @@ async function main() {
 }
 
 async function run(browser, url, args) {
+  // Basic credentials for the harness's own fetches; the browser gets the
+  // same through its authentication prompt.
+  const auth = args.basicToken
+    ? { Authorization: 'Basic ' + Buffer.from(`browser:${args.basicToken}`).toString('base64') }
+    : {};
+  if (args.basicToken) {
+    const refused = await fetch(url, { redirect: 'manual' });
+    check('without credentials the page answers 401 offering Basic',
+      refused.status === 401 && /^Basic realm="nalu-usage"/.test(refused.headers.get('www-authenticate') || ''),
+      `${refused.status} ${refused.headers.get('www-authenticate')}`);
+  }
   const page = await browser.newPage();
+  if (args.basicToken) await page.authenticate({ username: 'browser', password: args.basicToken });
   await page.setViewport({ width: 1280, height: 1700 });
   if (process.env.TZ) await page.emulateTimezone(process.env.TZ);
 
@@ -219,14 +234,14 @@ async function run(browser, url, args) {
     new URL('assets/favicon/browserconfig.xml', location.href).href,
   ]);
   for (const css of refs.filter((r) => r.endsWith('.css'))) {
-    const text = await (await fetch(css)).text();
+    const text = await (await fetch(css, { headers: auth })).text();
     for (const m of text.matchAll(/url\('([^']+)'\)/g)) refs.push(new URL(m[1], css).href);
   }
   const fontRefs = refs.filter((r) => /\.woff2?$/.test(r));
   checkEqual('font files named by the font stylesheet', fontRefs.length, 36);
   const failedRefs = [];
   for (const ref of new Set(refs)) {
-    const res = await fetch(ref);
+    const res = await fetch(ref, { headers: auth });
     await res.arrayBuffer();
     if (res.status !== 200) failedRefs.push(`${ref}: ${res.status}`);
   }
