@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "records/pricing.h"
 #include "util/logging.h"
@@ -60,6 +61,11 @@ struct Options {
   log::Level log_level = log::Level::kInfo;
   std::string tls_cert;
   std::string tls_key;
+  // A PEM file of the CAs that client certificates must chain to. When set
+  // (it needs tls_cert and tls_key), a client without such a certificate is
+  // refused during the TLS handshake; empty: no client certificate is asked
+  // for.
+  std::string tls_client_ca;
   std::chrono::nanoseconds summary_update_interval = std::chrono::minutes(1);
   bool migrate = true;
   // A connection is closed when it has not sent a request's complete header
@@ -78,6 +84,12 @@ struct Options {
   // Most reports worth storing in one POST /usage/features (413 beyond);
   // zero means no limit.
   uint64_t max_reports = 100000;
+  // The file of access tokens; empty: requests need none.
+  std::string access_tokens;
+  // The browser origins whose pages may read the answers, exactly as
+  // browsers send them ("https://billing.example.com"). Empty: see
+  // AccessControlOn and the CORS wrapper's default.
+  std::vector<std::string> cors_origins;
   PostgresConnection postgres;
   // Shown in every summary; unset times and 0 tokens by default.
   records::Entitlement entitlement;
@@ -85,9 +97,14 @@ struct Options {
   std::optional<records::CostTable> costs;
 };
 
+// Whether clients must prove who they are: an access-token file or a client
+// CA is set. With access control on, the CORS headers go only to the
+// origins listed in cors_origins.
+bool AccessControlOn(const Options& o);
+
 // Checks that span settings, once every source has been applied: the
-// entitlement's end must not lie before its start (when both are set), and
-// no time-out is negative.
+// entitlement's end must not lie before its start (when both are set), no
+// time-out is negative, and a client CA comes with a certificate and key.
 Status CheckOptions(const Options& o);
 
 }  // namespace nalu::config
