@@ -23,6 +23,7 @@
 #include "frame/setup_lila.h"
 #include "http/io_pool.h"
 #include "http/server.h"
+#include "http/tls_server_context.h"
 #include "storage/migrate/license_migrator.h"
 #include "util/build_info.h"
 #include "util/file_limit.h"
@@ -90,6 +91,12 @@ int Main(int argc, char** argv) {
     setup.Warnf("cannot raise the open file limit: %v", files.error());
   }
 
+  // A client CA that does not load would refuse every client; better to
+  // say so before the database is touched.
+  if (!options.tls_client_ca.empty()) {
+    FailOnError(http::CheckClientCA(options.tls_client_ca), "failed to load the tls client ca");
+  }
+
   // Every thread beside this one; runtime.h has the order they stop in.
   const unsigned workers = WorkerThreads();
   Runtime runtime(workers);
@@ -124,6 +131,7 @@ int Main(int argc, char** argv) {
   if (tls) {
     server_options.tls_cert = options.tls_cert;
     server_options.tls_key = options.tls_key;
+    server_options.tls_client_ca = options.tls_client_ca;
   }
   http::Server server(pool, std::move(*handler), server_options);
 
@@ -152,8 +160,11 @@ int Main(int argc, char** argv) {
   // reads each again, and one whose new contents fail to load keeps the old.
   // Every further file of this kind belongs in this list.
   std::vector<ReloadableFile> reloadable;
-  if (tls)
-    reloadable.push_back({"TLS certificate and key", [&server] { return server.ReloadTLS(); }});
+  if (tls) {
+    const char* what = options.tls_client_ca.empty() ? "TLS certificate and key"
+                                                     : "TLS certificate, key and client CA";
+    reloadable.push_back({what, [&server] { return server.ReloadTLS(); }});
+  }
 
   // SIGINT and SIGTERM end the service; SIGHUP reloads the files above.
   asio::signal_set signals(ioc, SIGINT, SIGTERM, SIGHUP);
