@@ -110,7 +110,8 @@ int Main(int argc, char** argv) {
     if (*lila) (void)(*lila)->Close();
   };
 
-  auto handler = BuildHandler(*lila, runtime.compressor(), options.max_reports);
+  auto handler =
+      BuildHandler(*lila, runtime.compressor(), options.max_reports, CORSOriginsFor(options));
   if (!handler.ok()) {
     runtime.Stop(close_backend);
     FailOnError(handler.error(), "failed to create service");
