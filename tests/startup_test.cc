@@ -1,6 +1,6 @@
 // Start-up and shutdown of the real binary: configuration errors, serving
-// HTTP and HTTPS, signals (SIGHUP reloading the TLS pair), a busy port and
-// the shutdown deadline.
+// HTTP and HTTPS (also with client certificates), signals (SIGHUP reloading the TLS pair), a busy
+// port and the shutdown deadline.
 #include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -28,6 +28,8 @@
 #include "storage/testing/apply_migrations.h"
 #include "support/pg_process.h"
 #include "support/server_process.h"
+#include "util/testing/temp_dir.h"
+#include "util/testing/test_pki.h"
 
 namespace nalu::testing {
 namespace {
@@ -120,6 +122,14 @@ TEST(ConfigExitTest, FatalConfigurationErrors) {
        BaseEnv(),
        "level=fatal msg=\"shutting down due to error: read config from file: EOF\""},
       {{}, bad_env, "msg=\"shutting down due to error: failed to read config from env: "},
+      {{"-tlsclientca", "/etc/ca.pem"},
+       BaseEnv(),
+       "msg=\"shutting down due to error: invalid configuration: tls-client-ca needs tls-cert "
+       "and tls-key: client certificates are only checked over https\""},
+      {{"-tlscert", "c.pem", "-tlskey", "k.pem", "-tlsclientca", "/nonexistent/ca.pem"},
+       BaseEnv(),
+       "msg=\"shutting down due to error: failed to load the tls client ca: open "
+       "/nonexistent/ca.pem: no such file or directory\""},
   };
   for (const auto& c : cases) {
     ServerProcess p(NALU_SERVER_BINARY, c.args, c.env);
@@ -217,6 +227,54 @@ TEST_F(StartupTest, ServesHttps) {
   EXPECT_EQ(p.Wait(10s), 0);
   EXPECT_THAT(p.Stderr(), HasSubstr("msg=\"serving HTTPS on 127.0.0.1:" + std::to_string(port)));
   RunCommand("rm -rf " + dir);
+}
+
+TEST_F(StartupTest, ServesHttpsOnlyToClientsWithACertificateFromTheClientCA) {
+  TempDir dir("nalu-mtls");
+  TestPKI pki(dir.path());
+  std::string out;
+  int rc = 0;
+  out = RunCommand(
+      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 "
+      "-subj /CN=localhost -keyout " +
+          dir.path() + "/server.key -out " + dir.path() + "/server.crt 2>&1",
+      &rc);
+  ASSERT_EQ(rc, 0) << out;
+  ASSERT_TRUE(pki.MakeCA("client-ca", &out)) << out;
+  ASSERT_TRUE(pki.MakeCA("other-ca", &out)) << out;
+  ASSERT_TRUE(pki.MakeClient("billing", "client-ca", &out)) << out;
+  ASSERT_TRUE(pki.MakeClient("stranger", "other-ca", &out)) << out;
+  int port = FreePort();
+  ServerProcess p(
+      NALU_SERVER_BINARY,
+      {"-address", "127.0.0.1:" + std::to_string(port), "-tlscert", dir.path() + "/server.crt",
+       "-tlskey", dir.path() + "/server.key", "-tlsclientca", pki.crt("client-ca")},
+      EnvWithDatabase());
+  ASSERT_TRUE(p.WaitForPort(port, 30s)) << p.Stderr();
+  struct Case {
+    const char* client;  // "" for none
+    std::string want;    // curl's status, or 000 when the handshake failed
+  } cases[] = {
+      {"billing", "200"},
+      {"", "000"},
+      {"stranger", "000"},
+  };
+  for (const auto& c : cases) {
+    std::string cert;
+    if (*c.client != '\0') cert = " --cert " + pki.crt(c.client) + " --key " + pki.key(c.client);
+    std::string got = RunCommand("curl -s -k -o /dev/null -w '%{http_code}'" + cert +
+                                     " https://127.0.0.1:" + std::to_string(port) + "/healthz",
+                                 &rc);
+    EXPECT_EQ(got, c.want) << c.client;
+    EXPECT_EQ(rc == 0, c.want == "200") << c.client << ": curl exit " << rc;
+  }
+  // SIGHUP reads the client CA again with the pair.
+  p.Signal(SIGHUP);
+  ASSERT_TRUE(WaitForStderr(p, "msg=\"reloaded the TLS certificate, key and client CA\"", 10s))
+      << p.Stderr();
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(10s), 0) << p.Stderr();
+  EXPECT_THAT(UnexpectedErrorLines(p.Stderr()), ::testing::IsEmpty());
 }
 
 TEST_F(StartupTest, SighupReloadsTheCertificateForNewConnections) {

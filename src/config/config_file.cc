@@ -221,6 +221,8 @@ class Decoder {
                            std::string(s.section) + " " + std::string(s.key));
       case SettingKind::kCostTable:
         return CostTableSetting(v, FieldOf<std::optional<records::CostTable>>(s, o));
+      case SettingKind::kOrigins:
+        return OriginsSetting(v, FieldOf<std::vector<std::string>>(s, o), s.key);
     }
   }
 
@@ -398,6 +400,36 @@ class Decoder {
       table.Costs.push_back(*cost);
     }
     if (fits) out = std::move(table);
+  }
+
+  // Origins as one text separated by commas, or as a list of texts; null
+  // means none.
+  void OriginsSetting(const YAML::Node& n, std::vector<std::string>& out, std::string_view key) {
+    if (n.IsNull()) {
+      out.clear();
+      return;
+    }
+    if (n.IsScalar()) {
+      auto list = ParseOrigins(n.Scalar());
+      if (!list.ok()) return Fault(n, std::string(key) + ": " + list.error().message());
+      out = std::move(*list);
+      return;
+    }
+    if (!n.IsSequence()) return Misfit(n, "a list of origins");
+    std::vector<std::string> list;
+    bool fits = true;
+    for (const auto& entry : n) {
+      if (!entry.IsScalar()) {
+        Misfit(entry, "an origin");
+        fits = false;
+      } else if (Status st = CheckOrigin(entry.Scalar()); !st.ok()) {
+        Fault(entry, std::string(key) + ": " + st.error().message());
+        fits = false;
+      } else {
+        list.push_back(entry.Scalar());
+      }
+    }
+    if (fits) out = std::move(list);
   }
 
   std::vector<std::string> errors_;

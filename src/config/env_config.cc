@@ -92,6 +92,9 @@ Status Apply(const Setting& s, std::string_view variable, std::string text, Opti
     case SettingKind::kCostTable:
       return Store(s, variable, text, "cost table", ParseCostTable(text),
                    FieldOf<std::optional<records::CostTable>>(s, o));
+    case SettingKind::kOrigins:
+      return Store(s, variable, text, "list of origins", ParseOrigins(text),
+                   FieldOf<std::vector<std::string>>(s, o));
   }
   return {};
 }

@@ -157,6 +157,10 @@ TEST(FlagSetTest, UsageOfTheServiceFlags) {
             "    \tYAML config file location.\n"
             "  -connection-string string\n"
             "    \tThe connection string to use. Will override any individual postgres options.\n"
+            "  -cors-origins value\n"
+            "    \tbrowser origins whose pages may read the answers, such as "
+            "https://billing.example.com, separated by commas; when empty, every origin may, "
+            "unless access tokens or a client CA are set, and then none\n"
             "  -costs value\n"
             "    \ttoken cost table as <feature bits>=<cost> entries separated by commas; "
             "replaces the default table 524288=10,1048576=15,2097152=20,4194304=25,8388608=35\n"
@@ -227,6 +231,9 @@ TEST(FlagSetTest, UsageOfTheServiceFlags) {
             "    \tthe interval used to update the usage summary (default 1m0s)\n"
             "  -tlscert string\n"
             "    \tpath to the tls cert to use when serving via https\n"
+            "  -tlsclientca string\n"
+            "    \tpath to a PEM file of the CAs that client certificates must chain to; https "
+            "clients without such a certificate are refused (needs tlscert and tlskey)\n"
             "  -tlskey string\n"
             "    \tpath to the tls key to use when serving via https\n");
 }

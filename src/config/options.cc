@@ -18,6 +18,10 @@ std::string PostgresConnection::String() const {
                 ssl_mode);
 }
 
+bool AccessControlOn(const Options& o) {
+  return !o.access_tokens.empty() || !o.tls_client_ca.empty();
+}
+
 Status CheckOptions(const Options& o) {
   const std::pair<const char*, std::chrono::nanoseconds> timeouts[] = {
       {"header-timeout", o.header_timeout},
@@ -31,6 +35,11 @@ Status CheckOptions(const Options& o) {
     if (d < std::chrono::nanoseconds(0)) {
       return Invalid(Format("%v %v is negative (0 means no limit)", name, FormatDuration(d)));
     }
+  }
+  if (!o.tls_client_ca.empty() && (o.tls_cert.empty() || o.tls_key.empty())) {
+    return Invalid(
+        "tls-client-ca needs tls-cert and tls-key: client certificates are only checked over "
+        "https");
   }
   const records::Entitlement& e = o.entitlement;
   if (!e.Start.IsZero() && !e.End.IsZero() && e.End < e.Start) {

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "records/pricing.h"
 #include "util/logging.h"
@@ -60,6 +61,11 @@ struct Options {
   log::Level log_level = log::Level::kInfo;
   std::string tls_cert;
   std::string tls_key;
+  // A PEM file of the CAs that client certificates must chain to. When set
+  // (it needs tls_cert and tls_key), a client without such a certificate is
+  // refused during the TLS handshake; empty: no client certificate is asked
+  // for.
+  std::string tls_client_ca;
   std::chrono::nanoseconds summary_update_interval = std::chrono::minutes(1);
   bool migrate = true;
   // A connection is closed when it has not sent a request's complete header
@@ -84,6 +90,10 @@ struct Options {
   // With access tokens: whether /metrics needs the read right (else it
   // stays open for scrapers).
   bool metrics_auth = false;
+  // The browser origins whose pages may read the answers, exactly as
+  // browsers send them ("https://billing.example.com"). Empty: see
+  // AccessControlOn and the CORS wrapper's default.
+  std::vector<std::string> cors_origins;
   PostgresConnection postgres;
   // Shown in every summary; unset times and 0 tokens by default.
   records::Entitlement entitlement;
@@ -91,9 +101,14 @@ struct Options {
   std::optional<records::CostTable> costs;
 };
 
+// Whether clients must prove who they are: an access-token file or a client
+// CA is set. With access control on, the CORS headers go only to the
+// origins listed in cors_origins.
+bool AccessControlOn(const Options& o);
+
 // Checks that span settings, once every source has been applied: the
-// entitlement's end must not lie before its start (when both are set), and
-// no time-out is negative.
+// entitlement's end must not lie before its start (when both are set), no
+// time-out is negative, and a client CA comes with a certificate and key.
 Status CheckOptions(const Options& o);
 
 }  // namespace nalu::config

@@ -1,5 +1,6 @@
 #include "config/setting_values.h"
 
+#include <algorithm>
 #include <charconv>
 #include <optional>
 #include <utility>
@@ -95,6 +96,115 @@ std::string CostTableText(const records::CostTable& table) {
   for (size_t i = 0; i < table.size(); ++i) {
     if (i > 0) out += ',';
     out += std::to_string(table.Features[i].value) + "=" + std::to_string(table.Costs[i]);
+  }
+  return out;
+}
+
+namespace {
+
+bool IsHostChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '-' || c == '_';
+}
+
+bool IsIPv6Char(char c) { return (c >= 'a' && c <= 'f') || (c >= '0' && c <= '9') || c == ':'; }
+
+// Why `port` (the text after the host's colon) is no port a browser sends
+// for a scheme whose default is `default_port`; "" when it is one.
+std::string PortFault(std::string_view port, int default_port) {
+  int value = 0;
+  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+  if (port.empty() || ec != std::errc() || end != port.data() + port.size() || port[0] == '0' ||
+      value > 65535) {
+    return Format("port %q is not a number from 1 to 65535", port);
+  }
+  if (value == default_port) {
+    return Format("browsers leave out the default port %v; write the origin without it",
+                  default_port);
+  }
+  return "";
+}
+
+}  // namespace
+
+Status CheckOrigin(std::string_view origin) {
+  auto fault = [&](std::string_view why) { return Invalid(Format("origin %q: %v", origin, why)); };
+  if (origin == "null") {
+    return fault(
+        "null is what sandboxed frames and local files send, which any page can make; it is "
+        "never allowed");
+  }
+  if (origin == "*") return fault("list each origin; * is not allowed");
+  int default_port = 0;
+  std::string_view rest;
+  if (origin.starts_with("https://")) {
+    default_port = 443;
+    rest = origin.substr(8);
+  } else if (origin.starts_with("http://")) {
+    default_port = 80;
+    rest = origin.substr(7);
+  } else {
+    return fault("expected http:// or https:// and a host, such as https://billing.example.com");
+  }
+  if (rest.find_first_of("/?#") != std::string_view::npos) {
+    return fault("an origin has no path, query or fragment, nor a trailing /");
+  }
+  if (rest.find('@') != std::string_view::npos) return fault("an origin has no user name");
+  if (util::Lower(origin) != origin) {
+    return fault("browsers send origins in lower case; write it so");
+  }
+  std::string_view host = rest;
+  std::string_view port;
+  bool has_port = false;
+  if (rest.starts_with('[')) {
+    size_t close = rest.find(']');
+    if (close == std::string_view::npos) return fault("the host lacks its closing ]");
+    host = rest.substr(1, close - 1);
+    std::string_view after = rest.substr(close + 1);
+    if (!after.empty()) {
+      if (after[0] != ':') return fault("expected a : and a port after the host");
+      port = after.substr(1);
+      has_port = true;
+    }
+    if (host.empty() || !std::all_of(host.begin(), host.end(), IsIPv6Char)) {
+      return fault("expected an IPv6 address between [ and ]");
+    }
+  } else {
+    if (size_t colon = rest.find(':'); colon != std::string_view::npos) {
+      host = rest.substr(0, colon);
+      port = rest.substr(colon + 1);
+      has_port = true;
+    }
+    if (host.empty()) return fault("the host is missing");
+    if (!std::all_of(host.begin(), host.end(), IsHostChar)) {
+      return fault("a host holds only letters, digits, dots, hyphens and underscores");
+    }
+  }
+  if (has_port) {
+    if (std::string why = PortFault(port, default_port); !why.empty()) return fault(why);
+  }
+  return {};
+}
+
+Result<std::vector<std::string>> ParseOrigins(std::string_view text) {
+  std::vector<std::string> origins;
+  if (util::Trim(text).empty()) return origins;
+  while (true) {
+    size_t comma = text.find(',');
+    std::string_view entry = util::Trim(text.substr(0, comma));
+    if (entry.empty()) return Invalid("an empty entry between commas");
+    if (Status st = CheckOrigin(entry); !st.ok()) return st.error();
+    origins.emplace_back(entry);
+    if (comma == std::string_view::npos) break;
+    text.remove_prefix(comma + 1);
+  }
+  return origins;
+}
+
+std::string OriginsText(const std::vector<std::string>& origins) {
+  std::string out;
+  for (const std::string& o : origins) {
+    if (!out.empty()) out += ',';
+    out += o;
   }
   return out;
 }

@@ -1,11 +1,12 @@
 // The text forms of the setting values that have no home elsewhere: times,
 // whole numbers and cost tables, as the command line and the environment
-// write them. Pure functions.
+// write them, and browser origins. Pure functions.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "records/pricing.h"
 #include "util/result.h"
@@ -30,5 +31,19 @@ std::string CostTableText(const records::CostTable& table);
 // One entry of a cost table: the features must not be 0 and the cost must
 // not be below 0.
 Status CheckCostEntry(int64_t features, int64_t cost);
+
+// One browser origin exactly as browsers send it in the Origin header:
+// "http://" or "https://", a host in lower case and a port only when it is
+// not the scheme's default ("https://billing.example.com",
+// "http://localhost:8080", "https://[::1]:8443"). Refuses "null" (which
+// sandboxed frames and local files send, so any page can make it), "*",
+// paths (a trailing "/" too), user names, upper case and default ports:
+// none of them ever matches what a browser sends.
+Status CheckOrigin(std::string_view origin);
+// Origins separated by commas, each as CheckOrigin takes it; blanks around
+// an entry are dropped and the empty text is the empty list.
+Result<std::vector<std::string>> ParseOrigins(std::string_view text);
+// The text form ParseOrigins reads.
+std::string OriginsText(const std::vector<std::string>& origins);
 
 }  // namespace nalu::config

@@ -23,6 +23,10 @@ std::vector<Setting> MakeSettings() {
        "path to the tls cert to use when serving via https", NALU_FIELD(tls_cert)},
       {K::kText, "tlskey", "TLSKEY", "", "TLSKey", "", "tls-key",
        "path to the tls key to use when serving via https", NALU_FIELD(tls_key)},
+      {K::kText, "tlsclientca", "TLSCLIENTCA", "", "TLSClientCA", "", "tls-client-ca",
+       "path to a PEM file of the CAs that client certificates must chain to; https clients "
+       "without such a certificate are refused (needs tlscert and tlskey)",
+       NALU_FIELD(tls_client_ca)},
       {K::kDuration, "summary-update-interval", "SUMMARYUPDATEINTERVAL", "",
        "SummaryUpdateInterval", "", "summary-update-interval",
        "the interval used to update the usage summary", NALU_FIELD(summary_update_interval)},
@@ -55,6 +59,11 @@ std::vector<Setting> MakeSettings() {
       {K::kBool, "metrics-auth", "METRICSAUTH", "", "MetricsAuth", "", "metrics-auth",
        "with access tokens, /metrics needs the right read too (else it stays open)",
        NALU_FIELD(metrics_auth)},
+      {K::kOrigins, "cors-origins", "CORSORIGINS", "", "CORSOrigins", "", "cors-origins",
+       "browser origins whose pages may read the answers, such as https://billing.example.com, "
+       "separated by commas; when empty, every origin may, unless access tokens or a client CA "
+       "are set, and then none",
+       NALU_FIELD(cors_origins)},
 
       {K::kText, "pghost", "POSTGRES_HOST", "", "Postgres.Host", "postgres", "host",
        "The host where postgres is running, if no connection string is given.",
@@ -174,6 +183,17 @@ const FlagForm<std::optional<records::CostTable>>& CostTableForm() {
   return kForm;
 }
 
+// The empty list shows as the empty text.
+const FlagForm<std::vector<std::string>>& OriginsForm() {
+  static const FlagForm<std::vector<std::string>> kForm{
+      .type_name = "value",
+      .zero_text = "",
+      .parse = ParseOrigins,
+      .format = OriginsText,
+  };
+  return kForm;
+}
+
 template <class T>
 void Bind(FlagSet& flags, const Setting& s, Options& o, const FlagForm<T>& form) {
   flags.Var(std::make_unique<BoundValue<T>>(&FieldOf<T>(s, o), form), s.flag, s.help);
@@ -212,6 +232,9 @@ void AddCommandLineArguments(FlagSet& flags, Options& o) {
         break;
       case SettingKind::kCostTable:
         Bind(flags, s, o, CostTableForm());
+        break;
+      case SettingKind::kOrigins:
+        Bind(flags, s, o, OriginsForm());
         break;
     }
   }

@@ -35,12 +35,14 @@ enum class SettingKind {
   kTokens,     // a whole number of tokens, 0 or more
   kTime,       // RFC 3339
   kCostTable,  // "<feature bits>=<cost>,..."; in YAML a list of {features, cost}
+  kOrigins,    // "https://a.example,https://b.example"; in YAML also a list
 };
 
 // The field of one setting in an Options record; the alternative matches
-// the row's kind (kCount and kTokens: uint64_t).
-using SettingField = std::variant<std::string*, log::Level*, bool*, std::chrono::nanoseconds*,
-                                  uint64_t*, Time*, std::optional<records::CostTable>*>;
+// the row's kind (kCount and kTokens: uint64_t; kOrigins: a list of texts).
+using SettingField =
+    std::variant<std::string*, log::Level*, bool*, std::chrono::nanoseconds*, uint64_t*, Time*,
+                 std::optional<records::CostTable>*, std::vector<std::string>*>;
 
 struct Setting {
   SettingKind kind;

@@ -33,6 +33,8 @@ bool FieldMatchesKind(const Setting& s) {
       return std::holds_alternative<Time*>(f);
     case SettingKind::kCostTable:
       return std::holds_alternative<std::optional<records::CostTable>*>(f);
+    case SettingKind::kOrigins:
+      return std::holds_alternative<std::vector<std::string>*>(f);
   }
   return false;
 }
@@ -77,6 +79,9 @@ std::pair<std::string, std::string> Sample(const Setting& s) {
       return {"2024-01-01T00:00:00Z", "2024-01-01T00:00:00Z"};
     case SettingKind::kCostTable:
       return {"1=2", "[{features: 1, cost: 2}]"};
+    case SettingKind::kOrigins:
+      return {"https://a.example,http://b.example:8080",
+              "[https://a.example, \"http://b.example:8080\"]"};
   }
   return {};
 }

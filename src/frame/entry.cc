@@ -26,6 +26,7 @@
 #include "http/access_tokens.h"
 #include "http/io_pool.h"
 #include "http/server.h"
+#include "http/tls_server_context.h"
 #include "storage/migrate/license_migrator.h"
 #include "util/build_info.h"
 #include "util/file_limit.h"
@@ -129,6 +130,12 @@ int Main(int argc, char** argv) {
     setup.Warnf("cannot raise the open file limit: %v", files.error());
   }
 
+  // A client CA that does not load would refuse every client; better to
+  // say so before the database is touched.
+  if (!options.tls_client_ca.empty()) {
+    FailOnError(http::CheckClientCA(options.tls_client_ca), "failed to load the tls client ca");
+  }
+
   // Every thread beside this one; runtime.h has the order they stop in.
   const unsigned workers = WorkerThreads();
   Runtime runtime(workers);
@@ -142,6 +149,7 @@ int Main(int argc, char** argv) {
     if (*lila) (void)(*lila)->Close();
   };
 
+  access.cors = CORSOriginsFor(options);
   auto handler = BuildHandler(*lila, runtime.compressor(), options.max_reports, access);
   if (!handler.ok()) {
     runtime.Stop(close_backend);
@@ -163,6 +171,7 @@ int Main(int argc, char** argv) {
   if (tls) {
     server_options.tls_cert = options.tls_cert;
     server_options.tls_key = options.tls_key;
+    server_options.tls_client_ca = options.tls_client_ca;
   }
   http::Server server(pool, std::move(*handler), server_options);
 
@@ -191,8 +200,11 @@ int Main(int argc, char** argv) {
   // reads each again, and one whose new contents fail to load keeps the old.
   // Every further file of this kind belongs in this list.
   std::vector<ReloadableFile> reloadable;
-  if (tls)
-    reloadable.push_back({"TLS certificate and key", [&server] { return server.ReloadTLS(); }});
+  if (tls) {
+    const char* what = options.tls_client_ca.empty() ? "TLS certificate and key"
+                                                     : "TLS certificate, key and client CA";
+    reloadable.push_back({what, [&server] { return server.ReloadTLS(); }});
+  }
   if (tokens) reloadable.push_back({"access tokens", [&tokens] { return tokens->Reload(); }});
 
   // SIGINT and SIGTERM end the service; SIGHUP reloads the files above.

@@ -8,6 +8,12 @@
 
 namespace nalu::frame {
 
+http::CORSOrigins CORSOriginsFor(const config::Options& options) {
+  if (!options.cors_origins.empty()) return http::CORSOrigins::Only(options.cors_origins);
+  if (config::AccessControlOn(options)) return http::CORSOrigins::Only({});
+  return http::CORSOrigins::Any();
+}
+
 http::Handler WrapEndpoints(http::Handler endpoints, Instrumentation instrumentation,
                             const PipelineAccess& access) {
   http::Handler h = std::move(endpoints);
@@ -22,7 +28,7 @@ http::Handler WrapEndpoints(http::Handler endpoints, Instrumentation instrumenta
       };
     }
   }
-  h = http::CORSOptionsMux(std::move(h));
+  h = http::CORSOptionsMux(std::move(h), access.cors);
   if (instrumentation == Instrumentation::kOn)
     h = observe::WrapHandlerWithMetrics(std::move(h), guard_scrape);
   return http::PathCleaner(std::move(h));

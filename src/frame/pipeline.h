@@ -7,7 +7,9 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <memory>
 
+#include "config/options.h"
 #include "http/access_control.h"
+#include "http/cors_options_mux.h"
 #include "http/handler.h"
 #include "usage/lila.h"
 #include "usage/service.h"
@@ -29,10 +31,18 @@ struct PipelineAccess {
   http::RightFor right_for;
   // Whether /metrics needs the read right (else it stays open).
   bool metrics = false;
+  // The origins the CORS layer answers.
+  http::CORSOrigins cors = http::CORSOrigins::Any();
 };
 
+// The origins whose pages may read the answers: those of cors-origins when
+// it is set; else none when access control is on (an echoed origin would let
+// any page use a browser's credentials), and every origin when it is off.
+http::CORSOrigins CORSOriginsFor(const config::Options& options);
+
 // Wraps `endpoints` (the multiplexer with the endpoints' method filters)
-// in the pipeline. With kOff, the metrics and tracing layer is left out.
+// in the pipeline, its CORS layer answering `access.cors`. With kOff, the metrics
+// and tracing layer is left out.
 http::Handler WrapEndpoints(http::Handler endpoints,
                             Instrumentation instrumentation = Instrumentation::kOn,
                             const PipelineAccess& access = {});

@@ -1,16 +1,26 @@
 #include "http/cors_options_mux.h"
 
+#include <algorithm>
+
 #include "util/logging.h"
 
 namespace nalu::http {
 
-Handler CORSOptionsMux(Handler mux) {
-  return [mux = std::move(mux), logger = log::Logger::WithFields(false, "http", "")](
+bool CORSOrigins::Allows(std::string_view origin) const {
+  if (any_) return true;
+  if (origin == "null") return false;
+  return std::find(listed_.begin(), listed_.end(), origin) != listed_.end();
+}
+
+Handler CORSOptionsMux(Handler mux, CORSOrigins origins) {
+  return [mux = std::move(mux), origins = std::move(origins),
+          logger = log::Logger::WithFields(false, "http", "")](
              ResponseWriter& w, Request& r) -> boost::asio::awaitable<void> {
     if (log::Enabled(log::Level::kTrace))  // spares building the URL text per request
       logger.Tracef("got http request: %v %v", r.method, r.URLText());
     std::string_view origin = r.headers.Get("Origin");
-    if (!origin.empty()) {
+    if (origins.Varies()) w.header().Add("Vary", "Origin");
+    if (!origin.empty() && origins.Allows(origin)) {
       Headers& h = w.header();
       h.Set("Access-Control-Allow-Origin", origin);
       h.Set("Access-Control-Allow-Credentials", "true");

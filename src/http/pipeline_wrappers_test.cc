@@ -96,6 +96,25 @@ TEST_F(CORSOptionsMuxTest, EchoesOriginOnEveryAnswerAndAnswersOptions) {
   EXPECT_EQ(opt.header.Get("Access-Control-Allow-Origin"), "x");
 }
 
+TEST(CORSOriginsTest, AListMatchesExactlyAndNeverNull) {
+  CORSOrigins only = CORSOrigins::Only({"https://a.example", "null"});
+  struct Case {
+    const char* origin;
+    bool allowed;
+  } cases[] = {
+      {"https://a.example", true},       {"null", false},
+      {"https://A.example", false},      {"https://a.example/", false},
+      {"http://a.example", false},       {"https://a.example:443", false},
+      {"https://a.example.evil", false}, {"https://b.example", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(only.Allows(c.origin), c.allowed) << c.origin;
+  EXPECT_TRUE(only.Varies());
+  EXPECT_FALSE(CORSOrigins::Only({}).Allows("https://a.example"));
+  EXPECT_FALSE(CORSOrigins::Only({}).Varies());
+  EXPECT_TRUE(CORSOrigins::Any().Allows("null"));
+  EXPECT_FALSE(CORSOrigins::Any().Varies());
+}
+
 using OnlyMethodsTest = LogCapture;
 
 TEST_F(OnlyMethodsTest, FiltersCaseSensitively) {

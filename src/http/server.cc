@@ -51,7 +51,7 @@ Server::~Server() { state_->set_all_closed_signal(nullptr); }
 size_t Server::connection_count() const { return state_->Count(); }
 
 Status Server::LoadTLS() {
-  auto ctx = LoadServerTLSContext(options_.tls_cert, options_.tls_key);
+  auto ctx = LoadServerTLSContext(options_.tls_cert, options_.tls_key, options_.tls_client_ca);
   if (!ctx.ok()) return ctx.error();
   state_->set_tls(std::move(*ctx));
   return Status();

@@ -41,6 +41,9 @@ struct ServerOptions {
   // PEM files; the server speaks TLS when both are set.
   std::string tls_cert;
   std::string tls_key;
+  // A PEM file of CAs; with TLS, a client must present a certificate that
+  // chains to one of them or the handshake fails. Empty: none asked for.
+  std::string tls_client_ca;
   uint64_t max_body_bytes = 64ull << 20;
   // Above zero: a connection is closed when a request's header block is not
   // complete this long after the connection was accepted (first request;
@@ -72,10 +75,10 @@ class Server {
   // "open cert.pem: no such file or directory". Call before Serve runs.
   Status Listen();
 
-  // Loads the TLS certificate and key files again; connections accepted
-  // from now on use the new pair, open ones keep theirs. When the files fail
-  // to load, returns the error (as Listen words it) and the previous pair
-  // stays in use. Does nothing without TLS.
+  // Loads the TLS certificate, key and client CA files again; connections
+  // accepted from now on use the new files, open ones keep theirs. When the
+  // files fail to load, returns the error (as Listen words it) and the
+  // previous ones stay in use. Does nothing without TLS.
   Status ReloadTLS();
 
   // Listens (if not yet) and accepts connections until Shutdown or Close.

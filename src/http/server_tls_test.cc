@@ -1,5 +1,5 @@
-// HTTPS: keep-alive over TLS, the offered suites and versions, and reloading
-// the certificate pair.
+// HTTPS: keep-alive over TLS, the offered suites and versions, reloading
+// the certificate pair, and client certificates checked against a CA.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
@@ -12,13 +12,17 @@
 #include <boost/beast/http/read.hpp>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "http/server.h"
 #include "http/testing/test_server.h"
+#include "http/tls_server_context.h"
 #include "util/testing/temp_dir.h"
+#include "util/testing/test_pki.h"
 
 namespace nalu::http {
 namespace {
@@ -260,6 +264,112 @@ TEST_F(TLSServerTest, ReloadGivesNewConnectionsTheNewPairAndKeepsItWhenTheNextFa
     EXPECT_EQ(before.Get("/e"), 200) << b.name;
     EXPECT_EQ(after.Get("/f"), 200) << b.name;
   }
+}
+
+// Mutual TLS: a test CA and a client certificate it signed, another CA and
+// a client certificate of its own, made with the openssl command line;
+// curl is the client.
+class MutualTLSTest : public TLSServerTest {
+ protected:
+  void SetUp() override {
+    TLSServerTest::SetUp();
+    std::string out;
+    ASSERT_TRUE(pki_.MakeCA("ca", &out)) << out;
+    ASSERT_TRUE(pki_.MakeCA("other-ca", &out)) << out;
+    ASSERT_TRUE(pki_.MakeClient("client", "ca", &out)) << out;
+    ASSERT_TRUE(pki_.MakeClient("stranger", "other-ca", &out)) << out;
+  }
+
+  ServerOptions MutualOptions() {
+    ServerOptions opts = TLSOptions();
+    opts.tls_client_ca = pki_.crt("ca");
+    return opts;
+  }
+
+  // curl's HTTP status for GET /who with the certificate of `client` ("":
+  // none): "200", or "000" when the handshake failed (curl's exit status is
+  // then not 0 as well).
+  std::string CurlStatus(TestServer& ts, const std::string& client) {
+    std::string cert_args;
+    if (!client.empty()) cert_args = " --cert " + pki_.crt(client) + " --key " + pki_.key(client);
+    int rc = 0;
+    std::string out = Shell("curl -s -k -o /dev/null -w '%{http_code}'" + cert_args +
+                                " https://127.0.0.1:" + std::to_string(ts.server().port()) + "/who",
+                            &rc);
+    EXPECT_EQ(rc == 0, out == "200") << client << ": exit " << rc << ", " << out;
+    return out;
+  }
+
+  nalu::testing::TestPKI pki_{dir_.path()};
+};
+
+TEST_F(MutualTLSTest, OnlyClientsWithACertificateFromTheCAGetThrough) {
+  TestServer ts(EchoHandler(), MutualOptions());
+  ASSERT_TRUE(ts.Start().ok());
+  struct Case {
+    const char* name;
+    const char* client;
+    const char* status;
+  } cases[] = {
+      {"signed by the CA", "client", "200"},
+      {"no certificate", "", "000"},
+      {"signed by another CA", "stranger", "000"},
+      {"the other CA's own certificate", "other-ca", "000"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(CurlStatus(ts, c.client), c.status) << c.name;
+
+  // Without a client CA nobody is asked for a certificate.
+  TestServer open(EchoHandler(), TLSOptions());
+  ASSERT_TRUE(open.Start().ok());
+  for (const auto& c : cases) EXPECT_EQ(CurlStatus(open, c.client), "200") << c.name;
+}
+
+TEST_F(MutualTLSTest, ReloadReadsTheCAAgain) {
+  TestServer ts(EchoHandler(), MutualOptions());
+  ASSERT_TRUE(ts.Start().ok());
+  EXPECT_EQ(CurlStatus(ts, "client"), "200");
+
+  // The other CA takes the place of the first.
+  using std::filesystem::copy_options;
+  std::filesystem::copy_file(pki_.crt("other-ca"), pki_.crt("ca"),
+                             copy_options::overwrite_existing);
+  ASSERT_TRUE(ts.server().ReloadTLS().ok());
+  EXPECT_EQ(CurlStatus(ts, "stranger"), "200");
+  EXPECT_EQ(CurlStatus(ts, "client"), "000");
+
+  // A CA file that fails to load keeps the last good one.
+  std::ofstream(pki_.crt("ca")) << "not a certificate\n";
+  Status st = ts.server().ReloadTLS();
+  ASSERT_FALSE(st.ok());
+  EXPECT_THAT(st.error().message(), HasSubstr("tls: failed to load client CA " + pki_.crt("ca")));
+  EXPECT_EQ(CurlStatus(ts, "stranger"), "200");
+  EXPECT_EQ(CurlStatus(ts, "client"), "000");
+}
+
+TEST_F(MutualTLSTest, CAFilesThatDoNotLoadAreNamedWithTheirFault) {
+  const std::string missing = path("missing.pem");
+  const std::string empty = dir_.Write("empty.pem", "");
+  const std::string text = dir_.Write("text.pem", "not a certificate\n");
+  const std::string kNoCertificate = ": no certificate or crl found (x509 certificate routines)";
+  struct Case {
+    std::string file;
+    std::string error;
+  } cases[] = {
+      {missing, "open " + missing + ": no such file or directory"},
+      {empty, "tls: failed to load client CA " + empty + kNoCertificate},
+      {text, "tls: failed to load client CA " + text + kNoCertificate},
+      // A key where the CA's certificate belongs.
+      {pki_.key("ca"), "tls: failed to load client CA " + pki_.key("ca") + kNoCertificate},
+  };
+  for (const auto& c : cases) {
+    Status st = CheckClientCA(c.file);
+    ASSERT_FALSE(st.ok()) << c.file;
+    EXPECT_EQ(st.error().message(), c.error);
+    auto ctx = LoadServerTLSContext(cert(), key(), c.file);
+    ASSERT_FALSE(ctx.ok()) << c.file;
+    EXPECT_EQ(ctx.error().message(), c.error);
+  }
+  EXPECT_TRUE(CheckClientCA(pki_.crt("ca")).ok());
 }
 
 }  // namespace

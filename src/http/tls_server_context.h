@@ -9,6 +9,10 @@
 // renegotiation. The client's order of preference decides among the suites,
 // since all of them are strong.
 //
+// With a client CA file, the context also asks every client for a
+// certificate and refuses, during the handshake, one that sends none or one
+// that does not chain to a CA of that file (mutual TLS).
+//
 // A context sets no Asio-level callbacks (password, verification), so every
 // TLS stream made from it holds its own reference to the OpenSSL context:
 // replacing the server's context (reloading the files) leaves the streams
@@ -35,11 +39,20 @@ inline constexpr const char* kTLS12Ciphers =
 inline constexpr const char* kTLSGroups = "X25519:P-256:P-384";
 
 // Loads the certificate chain at `cert_path` and the private key at
-// `key_path` (PEM) into a new server context under the policy above. Errors
-// read "open <path>: no such file or directory", "tls: failed to load
-// certificate <path>: <reason>", "tls: failed to load private key <path>:
-// <reason>" or "tls: private key does not match public key".
+// `key_path` (PEM) into a new server context under the policy above; with a
+// non-empty `client_ca_path`, client certificates are required and checked
+// against the CAs in that PEM file. Errors read "open <path>: no such file
+// or directory", "tls: failed to load certificate <path>: <reason>", "tls:
+// failed to load private key <path>: <reason>", "tls: private key does not
+// match public key" or, for the CA file, as CheckClientCA words them.
 Result<std::shared_ptr<boost::asio::ssl::context>> LoadServerTLSContext(
-    const std::string& cert_path, const std::string& key_path);
+    const std::string& cert_path, const std::string& key_path,
+    const std::string& client_ca_path = "");
+
+// Whether `path` is a readable PEM file of CA certificates for checking
+// clients; errors read "open <path>: <reason>" or "tls: failed to load
+// client CA <path>: <reason>". Start-up calls it before anything else, so a
+// broken file stops the service at once.
+Status CheckClientCA(const std::string& path);
 
 }  // namespace nalu::http
