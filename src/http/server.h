@@ -43,7 +43,8 @@ struct ServerOptions {
   std::string tls_key;
   // A PEM file of CAs; with TLS, a client must present a certificate that
   // chains to one of them or the handshake fails. Empty: none asked for.
-  std::string tls_client_ca;
+  // (Initialized, so options written as {address, cert, key} stay complete.)
+  std::string tls_client_ca = "";
   uint64_t max_body_bytes = 64ull << 20;
   // Above zero: a connection is closed when a request's header block is not
   // complete this long after the connection was accepted (first request;

@@ -167,9 +167,9 @@ TEST(ServerTest, ListenErrors) {
     std::string want;
   };
   const Case cases[] = {
-      {{taken, "", "", ""}, "listen tcp " + taken + ": bind: address already in use"},
-      {{"127.0.0.1", "", "", ""}, "listen tcp: address 127.0.0.1: missing port in address"},
-      {{"127.0.0.1:0", "/nonexistent/cert.pem", "/nonexistent/key.pem", ""},
+      {{taken, "", ""}, "listen tcp " + taken + ": bind: address already in use"},
+      {{"127.0.0.1", "", ""}, "listen tcp: address 127.0.0.1: missing port in address"},
+      {{"127.0.0.1:0", "/nonexistent/cert.pem", "/nonexistent/key.pem"},
        "open /nonexistent/cert.pem: no such file or directory"},
   };
   for (const auto& c : cases) {
