@@ -52,7 +52,8 @@ TEST_F(HostListTest, OneAttemptPerListedHostInOrder) {
        "h2:2{user=u dbname=db target_session_attrs=read-write host=h2 port=2} | "
        "h3:{user=u dbname=db target_session_attrs=read-write host=h3}"},
       // key=value lists: one port for every host, or one per host.
-      {"host=h1,h2 port=7 dbname=db", "h1:7{dbname=db host=h1 port=7} | h2:7{dbname=db host=h2 port=7}"},
+      {"host=h1,h2 port=7 dbname=db",
+       "h1:7{dbname=db host=h1 port=7} | h2:7{dbname=db host=h2 port=7}"},
       {"host=a,b hostaddr=10.0.0.1,10.0.0.2 port=1,2",
        "a:1{host=a hostaddr=10.0.0.1 port=1} | b:2{host=b hostaddr=10.0.0.2 port=2}"},
       {"hostaddr=10.0.0.1,10.0.0.2", "10.0.0.1:{hostaddr=10.0.0.1} | 10.0.0.2:{hostaddr=10.0.0.2}"},
