@@ -125,7 +125,7 @@ Result<URIStrings> BuildKeyValues(const DatabaseOptions& options) {
 
 }  // namespace
 
-Result<DatabaseSettings> PrepareDatabase(const DatabaseOptions& options) {
+Result<DatabaseSettings> ConnectionStrings(const DatabaseOptions& options) {
   const bool has_user = !options.runtime_user.empty();
   const bool has_password = !options.runtime_password.empty();
   auto built =
@@ -134,11 +134,19 @@ Result<DatabaseSettings> PrepareDatabase(const DatabaseOptions& options) {
   DatabaseSettings settings;
   settings.admin_connection_string = built->admin;
   settings.service_connection_string = built->service;
-  const std::string& admin_user = built->admin_user;
+  settings.admin_user = built->admin_user;
   if (!has_user && has_password)
     return Error("runtime user options is required", ErrorKind::kInvalidInput);
   if (has_user && !has_password)
     return Error("runtime password option is required", ErrorKind::kInvalidInput);
+  return settings;
+}
+
+Result<DatabaseSettings> PrepareDatabase(const DatabaseOptions& options) {
+  auto strings = ConnectionStrings(options);
+  if (!strings.ok()) return strings.error();
+  DatabaseSettings settings = std::move(*strings);
+  const std::string& admin_user = settings.admin_user;
 
   auto migrator = migrate::LicenseMigrator::New(
       Context::Background(), {.Enabled = false,

@@ -91,10 +91,11 @@ class MultiHostTest : public ::testing::Test {
       return;
     // Same superuser password as the primary: one string serves both.
     // Each -c on its own: ALTER SYSTEM refuses a transaction block.
-    const std::string psql = "pg psql " + dir_ + " -d postgres -q -v ON_ERROR_STOP=1 -c \"ALTER ROLE postgres PASSWORD '" +
-                             password_ +
-                             "'\" -c \"ALTER SYSTEM SET default_transaction_read_only = on\" -c "
-                             "\"SELECT pg_reload_conf()\"";
+    const std::string psql =
+        "pg psql " + dir_ +
+        " -d postgres -q -v ON_ERROR_STOP=1 -c \"ALTER ROLE postgres PASSWORD '" + password_ +
+        "'\" -c \"ALTER SYSTEM SET default_transaction_read_only = on\" -c "
+        "\"SELECT pg_reload_conf()\"";
     if (!Shell(Script(psql))) return;
     read_only_port_ = std::stoi(*port);
   }
@@ -179,18 +180,19 @@ TEST_F(MultiHostTest, ConnectsToTheServerTheSessionAttributesAskForWhateverTheOr
     for (const std::string& s : forms) {
       auto port = ServerPort(s);
       ASSERT_TRUE(port.ok()) << trace << c.attrs << ": " << port.error().message();
-      EXPECT_EQ(*port, port_of(c.want)) << trace << c.attrs << (s[0] == 'p' ? " URI" : " key=value");
+      EXPECT_EQ(*port, port_of(c.want))
+          << trace << c.attrs << (s[0] == 'p' ? " URI" : " key=value");
     }
   }
 }
 
 TEST_F(MultiHostTest, WhenNoHostFitsTheErrorNamesEachHostsFailureWithoutThePassword) {
   Socket refused(false), silent(true);
-  const std::string s = "postgresql://postgres:" + password_ + "@127.0.0.1:" +
-                        std::to_string(refused.port()) + ",127.0.0.1:" +
-                        std::to_string(silent.port()) + ",127.0.0.1:" +
-                        std::to_string(read_only_port_) +
-                        "/postgres?sslmode=disable&connect_timeout=1&target_session_attrs=read-write";
+  const std::string s =
+      "postgresql://postgres:" + password_ + "@127.0.0.1:" + std::to_string(refused.port()) +
+      ",127.0.0.1:" + std::to_string(silent.port()) +
+      ",127.0.0.1:" + std::to_string(read_only_port_) +
+      "/postgres?sslmode=disable&connect_timeout=1&target_session_attrs=read-write";
   auto port = ServerPort(s);
   ASSERT_FALSE(port.ok());
   const std::string& msg = port.error().message();
