@@ -49,6 +49,10 @@ struct PostgresConnection {
   // A caller that finds no connection free within this gets an error that
   // handlers answer 503 with Retry-After; zero means waiting without limit.
   std::chrono::nanoseconds acquire_timeout = std::chrono::seconds(5);
+  // A second connection string, of a hot standby, for the CSV listings and
+  // the export only; empty means none (they use the main one). The runtime
+  // user replaces its user as in the main string.
+  std::string read_connection_string{};
 
   // The connection string when set, else
   // "postgresql://<user>:<password>@<host>:<port>/<dbname>?sslmode=<sslmode>"

@@ -94,6 +94,11 @@ std::vector<Setting> MakeSettings() {
        "postgres", "runtime-password",
        "Database password for the user used after migrations are complete.",
        NALU_FIELD(postgres.runtime_password)},
+      {K::kText, "read-connection-string", "POSTGRES_READCONNECTIONSTRING", "",
+       "Postgres.ReadConnectionString", "postgres", "read-connection-string",
+       "connection string of a hot standby that serves the CSV listings and the export (their "
+       "rows may lag the primary's); empty means the main connection",
+       NALU_FIELD(postgres.read_connection_string)},
       {K::kDuration, "pg-connect-timeout", "POSTGRES_CONNECTTIMEOUT", "", "Postgres.ConnectTimeout",
        "postgres", "connect-timeout",
        "time allowed for opening a database connection; 0 means no limit",

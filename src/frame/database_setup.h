@@ -28,7 +28,13 @@ struct DatabaseSettings {
   std::string admin_connection_string;
   // The admin URI with the runtime user's credentials, or the admin one.
   std::string service_connection_string;
+  // The user of the admin string ("" when it names none).
+  std::string admin_user;
 };
+
+// The two connection strings of `options` (nothing is contacted). Errors:
+// "failed to parse connection string: ...", and the runtime role's rules.
+Result<DatabaseSettings> ConnectionStrings(const DatabaseOptions& options);
 
 // Builds the connection strings, runs the migrations when `migrate` is on and
 // fails unless the database has the latest schema version.

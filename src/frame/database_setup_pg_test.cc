@@ -5,6 +5,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <map>
+#include <string>
+
 #include "frame/database_setup.h"
 #include "storage/migrate/license_migrator.h"
 #include "storage/testing/pg_fixture.h"
@@ -116,6 +119,74 @@ TEST(PrepareDatabaseLimitsTest, AServerThatNeverAnswersFailsWithinTheConnectTime
   EXPECT_NE(s.error().message().find("could not connect to the database within 1s"),
             std::string::npos)
       << s.error().message();
+}
+
+// A port that refuses connections: bound, never listening.
+class RefusingPort {
+ public:
+  RefusingPort() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+  }
+  ~RefusingPort() { ::close(fd_); }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+TEST_F(PrepareDatabaseTest, HostListsSurviveTheRuntimeRoleInBothForms) {
+  RefusingPort down;
+  auto role = db_->CreateLoginRole();
+  ASSERT_TRUE(role.ok()) << role.error().message();
+  PQconninfoOption* opts = PQconninfoParse(db_->UriFor(*role).c_str(), nullptr);
+  ASSERT_NE(opts, nullptr);
+  std::map<std::string, std::string> runtime, admin;
+  for (auto* o = opts; o->keyword; ++o) {
+    if (o->val) runtime[o->keyword] = o->val;
+  }
+  PQconninfoFree(opts);
+  opts = PQconninfoParse(db_->uri().c_str(), nullptr);
+  ASSERT_NE(opts, nullptr);
+  for (auto* o = opts; o->keyword; ++o) {
+    if (o->val) admin[o->keyword] = o->val;
+  }
+  PQconninfoFree(opts);
+  const std::string hosts =
+      "127.0.0.1:" + std::to_string(down.port()) + ",127.0.0.1:" + admin["port"];
+  const std::string forms[] = {
+      "postgresql://" + admin["user"] + ":" + admin["password"] + "@" + hosts + "/" +
+          admin["dbname"] + "?sslmode=disable&target_session_attrs=read-write",
+      "host=127.0.0.1,127.0.0.1 port=" + std::to_string(down.port()) + "," + admin["port"] +
+          " user=" + admin["user"] + " password='" + admin["password"] +
+          "' dbname=" + admin["dbname"] + " sslmode=disable target_session_attrs=read-write",
+  };
+  for (const std::string& form : forms) {
+    auto s = PrepareDatabase({form, *role, runtime["password"], true, std::chrono::seconds(5)});
+    ASSERT_TRUE(s.ok()) << form << ": " << s.error().message();
+    for (const std::string& str : {s->admin_connection_string, s->service_connection_string}) {
+      const bool uri = form[0] == 'p';
+      EXPECT_NE(str.find(uri ? hosts : "port=" + std::to_string(down.port()) + ","),
+                std::string::npos)
+          << str;
+      EXPECT_NE(str.find("connect_timeout=5"), std::string::npos) << str;
+    }
+    // The service runs as the runtime role, through the same host list.
+    PGconn* c = PQconnectdb(s->service_connection_string.c_str());
+    ASSERT_EQ(PQstatus(c), CONNECTION_OK) << PQerrorMessage(c);
+    PGresult* r = PQexec(c, "SELECT current_user");
+    ASSERT_EQ(PQresultStatus(r), PGRES_TUPLES_OK) << PQresultErrorMessage(r);
+    EXPECT_EQ(std::string(PQgetvalue(r, 0, 0)), *role) << form;
+    PQclear(r);
+    PQfinish(c);
+  }
 }
 
 TEST_F(PrepareDatabaseTest, OlderSchemaWithoutMigrationIsRefused) {

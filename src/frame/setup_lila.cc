@@ -36,6 +36,13 @@ Result<std::shared_ptr<usage::Lila>> SetupLila(const config::Options& options,
   pg::PoolLimits pool_limits;
   pool_limits.max_stream_conns = options.postgres.stream_conns;
   pool_limits.acquire_timeout = options.postgres.acquire_timeout;
+  if (!options.postgres.read_connection_string.empty()) {
+    DatabaseOptions read = db;
+    read.connection_string = options.postgres.read_connection_string;
+    auto read_settings = ConnectionStrings(read);
+    if (!read_settings.ok()) return read_settings.error().Wrap("read connection string");
+    pool_limits.read_conn_string = read_settings->service_connection_string;
+  }
   auto storage = pg::NewLicenseDB(storage_ctx, settings->service_connection_string, cancels,
                                   WorkerThreads(), options.postgres.statement_timeout, pool_limits);
   if (!storage.ok()) return storage.error();

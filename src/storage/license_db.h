@@ -131,6 +131,15 @@ class LicenseDB {
     (void)ctx;
     co_return ErrNotImplemented();
   }
+  // Tokens of the summary's sessions that started in [from, to] (an unset
+  // bound: no limit on that side); 0 without sessions. Storages without a
+  // summary: ErrNotImplemented.
+  virtual asio::awaitable<Result<int64_t>> CountUsedTokens(const Context& ctx, Time from, Time to) {
+    (void)ctx;
+    (void)from;
+    (void)to;
+    co_return ErrNotImplemented();
+  }
   // Sets the grant's check-in time and stores its uses, all or nothing.
   virtual asio::awaitable<Status> SaveCheckIn(const Context& ctx, int64_t grant_id, Time checkin,
                                               std::vector<UsageEntry> entries) = 0;

@@ -130,6 +130,12 @@ asio::awaitable<Result<SchemaState>> licenseTracer::GetSchemaVersion(const Conte
   co_return co_await ldb->GetSchemaVersion(ctx);
 }
 
+asio::awaitable<Result<int64_t>> licenseTracer::CountUsedTokens(const Context& ctx, Time from,
+                                                                Time to) {
+  CallTrace t(ctx, "CountUsedTokens", *obs);
+  co_return t.Done(co_await ldb->CountUsedTokens(t.ctx(), from, to));
+}
+
 asio::awaitable<Status> licenseTracer::SaveCheckIn(const Context& ctx, int64_t grant_id,
                                                    Time checkin, std::vector<UsageEntry> entries) {
   CallTrace t(ctx, "SaveCheckIn", *obs);

@@ -48,6 +48,7 @@ class licenseTracer final : public LicenseDB {
   asio::awaitable<Result<records::Summary>> GetUsageSummaryToday(const Context& ctx) override;
   asio::awaitable<Status> Ping() override;
   asio::awaitable<Result<SchemaState>> GetSchemaVersion(const Context& ctx) override;
+  asio::awaitable<Result<int64_t>> CountUsedTokens(const Context& ctx, Time from, Time to) override;
   asio::awaitable<Status> SaveCheckIn(const Context& ctx, int64_t grant_id, Time checkin,
                                       std::vector<UsageEntry> entries) override;
   asio::awaitable<Status> SaveFeatureUsage(const Context& ctx,

@@ -54,6 +54,24 @@ metrics::Counter& CostTableConflicts() {
   return counter;
 }
 
+TokenGauges& EntitlementGauges() {
+  static TokenGauges gauges = [] {
+    auto used = metrics::NewGaugeVec(
+        "nalu_tokens_used",
+        "Tokens used in the current entitlement period, as of the last summary update.", {});
+    auto entitled = metrics::NewGaugeVec("nalu_tokens_entitled",
+                                         "Tokens entitled in the current entitlement period.", {});
+    for (const auto& family : {used, entitled}) {
+      if (Status s = metrics::ServiceRegistry().Register(family); !s.ok()) {
+        log::Logger::WithFields(false, "init", "")
+            .Fatalf("failed to register the entitlement metrics: %s", s.error());
+      }
+    }
+    return TokenGauges{used->WithLabelValues({}), entitled->WithLabelValues({})};
+  }();
+  return gauges;
+}
+
 Result<std::shared_ptr<UsageCore>> UsageCore::New(const Context& ctx, asio::any_io_executor updater,
                                                   std::unique_ptr<storage::LicenseDB> db,
                                                   std::chrono::nanoseconds update_interval,
@@ -80,6 +98,7 @@ UsageCore::UsageCore(const Context& ctx, asio::any_io_executor updater,
       update_interval_(update_interval),
       logger_(log::Logger::WithFields(true, "update-summary", "")) {
   std::tie(ctx_, cancel_) = ctx.WithCancel();
+  EntitlementGauges().entitled.Set(static_cast<double>(entitlement_.Entitled));
   updater_ended_ = updater_done_.get_future();
   work_.emplace(updater);
   asio::co_spawn(updater, RunUpdater(), [this](std::exception_ptr e) {
@@ -121,6 +140,12 @@ asio::awaitable<void> UsageCore::UpdateOnce() {
   if (!update.ok()) {
     logger_.Errorf("failed to update summary: %v", update.error());
     co_return;
+  }
+  auto used = co_await db_->CountUsedTokens(ctx_, entitlement_.Start, entitlement_.End);
+  if (used.ok()) {
+    EntitlementGauges().used.Set(static_cast<double>(*used));
+  } else if (!used.error().Is(ErrorKind::kNotImplemented)) {
+    logger_.Errorf("failed to count the tokens used in the entitlement period: %v", used.error());
   }
   using Mode = storage::SummaryUpdate::Mode;
   switch (update->mode) {

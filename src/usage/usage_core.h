@@ -23,7 +23,10 @@
 // (with the storage's reason), or skipped because another service on the
 // same database was computing. A full computation that replaced a summary
 // of another cost table also counts in CostTableConflicts() and logs a
-// warning naming both tables, once for each table it meets in a row.
+// warning naming both tables, once for each table it meets in a row. After
+// each update that did not fail (skipped ones too: another service may have
+// computed) the tokens used in the entitlement period are counted once into
+// EntitlementGauges(), so a scrape reads a number and never the database.
 //
 // Thread-safety: every Lila operation may be called concurrently from any
 // thread; the cost table and the entitlement are fixed at construction and
@@ -44,6 +47,7 @@
 #include <vector>
 
 #include "observe/metrics/counter.h"
+#include "observe/metrics/gauge.h"
 #include "records/pricing.h"
 #include "storage/license_db.h"
 #include "usage/lila.h"
@@ -140,5 +144,16 @@ class UsageCore final : public Lila {
 // on first use): updates that recomputed the whole summary because another
 // cost table had computed it.
 metrics::Counter& CostTableConflicts();
+
+// The entitlement gauges on the service registry (made on first use):
+// nalu_tokens_used, the tokens of the sessions that started in the
+// entitlement period (its unset bounds open), as of the last summary update;
+// and nalu_tokens_entitled, the tokens entitled in that period. An alert
+// compares the two (packaging/prometheus/nalu-alerts.yml).
+struct TokenGauges {
+  metrics::Gauge& used;
+  metrics::Gauge& entitled;
+};
+TokenGauges& EntitlementGauges();
 
 }  // namespace nalu::usage

@@ -161,15 +161,43 @@ asio::awaitable<Result<std::unique_ptr<Connection>>> Connection::Connect(std::st
                                                                          const Context& ctx,
                                                                          CancelSender& cancels,
                                                                          ConnectionLimits limits) {
+  auto attempts = ConnAttempts(conn_string);
+  if (!attempts.ok()) {
+    co_return Error(ScrubSecrets(attempts.error().message(), conn_string), ErrorKind::kConnection);
+  }
+  if (attempts->size() == 1) {
+    co_return co_await ConnectOne(conn_string, attempts->front(), ctx, cancels, limits);
+  }
+  std::string failures;
+  for (const ConnAttempt& attempt : *attempts) {
+    auto conn = co_await ConnectOne(conn_string, attempt, ctx, cancels, limits);
+    if (conn.ok() || ctx.Done()) co_return conn;
+    if (!failures.empty()) failures += "; ";
+    const std::string& msg = conn.error().message();
+    // libpq names the host in its own messages; a time-out of ours does not.
+    if (msg.find("connection to server") == std::string::npos) failures += attempt.where + ": ";
+    failures += msg;
+  }
+  co_return Error(failures, ErrorKind::kConnection);
+}
+
+asio::awaitable<Result<std::unique_ptr<Connection>>> Connection::ConnectOne(
+    const std::string& conn_string, const ConnAttempt& attempt, const Context& ctx,
+    CancelSender& cancels, const ConnectionLimits& limits) {
   using std::chrono::nanoseconds;
   const bool limited = limits.connect_timeout > nanoseconds(0);
   const Context connect_ctx = limited ? ctx.WithTimeout(limits.connect_timeout) : ctx;
-  auto conn = co_await Open(std::move(conn_string), connect_ctx, cancels);
-  if (conn.ok() && limits.statement_timeout > nanoseconds(0)) {
+  auto conn = co_await Open(conn_string, attempt, connect_ctx, cancels);
+  std::string session;
+  if (limits.statement_timeout > nanoseconds(0)) {
     // Whole milliseconds, at least one (0 would switch the limit off).
     auto ms = std::max<int64_t>(
         1, std::chrono::ceil<std::chrono::milliseconds>(limits.statement_timeout).count());
-    auto set = co_await (*conn)->Exec(connect_ctx, Format("SET statement_timeout = %v", ms));
+    session += Format("SET statement_timeout = %v;", ms);
+  }
+  if (limits.read_only) session += "SET default_transaction_read_only = on;";
+  if (conn.ok() && !session.empty()) {
+    auto set = co_await (*conn)->Exec(connect_ctx, session);
     if (!set.ok()) {
       conn = set.error();
     } else {
@@ -198,14 +226,21 @@ Result<QueryResult> Connection::Unanswered(Result<QueryResult> r, const Context&
                ErrorKind::kConnection);
 }
 
-asio::awaitable<Result<std::unique_ptr<Connection>>> Connection::Open(std::string conn_string,
-                                                                      const Context& ctx,
-                                                                      CancelSender& cancels) {
+asio::awaitable<Result<std::unique_ptr<Connection>>> Connection::Open(
+    const std::string& conn_string, const ConnAttempt& attempt, const Context& ctx,
+    CancelSender& cancels) {
   if (auto st = ctx.Err(); !st.ok()) co_return st.error();
   auto ex = co_await asio::this_coro::executor;
-  PGconn* raw = PQconnectStart(conn_string.c_str());
+  std::vector<const char*> keywords, values;
+  for (const auto& [k, v] : attempt.settings) {
+    keywords.push_back(k.c_str());
+    values.push_back(v.c_str());
+  }
+  keywords.push_back(nullptr);
+  values.push_back(nullptr);
+  PGconn* raw = PQconnectStartParams(keywords.data(), values.data(), 0);
   if (!raw) co_return Error("out of memory allocating a connection", ErrorKind::kConnection);
-  std::unique_ptr<Connection> conn(new Connection(ex, raw, std::move(conn_string), cancels));
+  std::unique_ptr<Connection> conn(new Connection(ex, raw, conn_string, cancels));
   // Notices ("already exists, skipping") are not errors; they are dropped.
   PQsetNoticeProcessor(
       raw, [](void*, const char*) {}, nullptr);

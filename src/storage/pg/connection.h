@@ -42,6 +42,7 @@
 
 #include "storage/pg/cancel_sender.h"
 #include "storage/pg/errors.h"
+#include "storage/pg/host_list.h"
 #include "storage/pg/query_result.h"
 #include "util/context.h"
 #include "util/result.h"
@@ -52,23 +53,31 @@ namespace asio = boost::asio;
 
 // Limits a connection works under; zero means none.
 struct ConnectionLimits {
-  // Opening the connection, session settings included. libpq enforces its
-  // own connect_timeout only when it blocks, so this is applied here.
+  // Opening the connection to one host, session settings included: a string
+  // that lists several hosts tries the next one when a host has not
+  // answered within this (host_list.h). libpq enforces its own
+  // connect_timeout only when it blocks, so this is applied here.
   std::chrono::nanoseconds connect_timeout{0};
   // Set as the session's statement_timeout, so the server cancels a longer
   // statement; a server that does not answer at all is given up by the
   // connection itself a second later (the call then fails with "context
   // deadline exceeded" and the connection is broken).
   std::chrono::nanoseconds statement_timeout{0};
+  // Sessions whose transactions are read-only (default_transaction_read_only),
+  // for readers that must never write.
+  bool read_only = false;
 };
 
 class Connection {
  public:
-  // Opens a connection (PQconnectStart + PQconnectPoll) attached to the
-  // calling coroutine's executor. `conn_string` is a URI or key=value string.
-  // Past `limits.connect_timeout` it fails with "could not connect to the
-  // database within <timeout>". Cancel requests go through `cancels`, which
-  // must outlive the connection.
+  // Opens a connection (PQconnectStartParams + PQconnectPoll) attached to the
+  // calling coroutine's executor. `conn_string` is a URI or key=value string;
+  // when it lists several hosts, they are tried in turn (host_list.h) and the
+  // first that gives the session asked for is kept. A host that has not
+  // answered within `limits.connect_timeout` fails with "could not connect to
+  // the database within <timeout>" and the next host is tried; when every
+  // host failed, the error names each host's failure ("; " between them).
+  // Cancel requests go through `cancels`, which must outlive the connection.
   static asio::awaitable<Result<std::unique_ptr<Connection>>> Connect(std::string conn_string,
                                                                       const Context& ctx,
                                                                       CancelSender& cancels,
@@ -134,8 +143,15 @@ class Connection {
   Connection(asio::any_io_executor ex, PGconn* conn, std::string conn_string,
              CancelSender& cancels);
 
-  // Opens the connection under `ctx` (no limits applied yet).
-  static asio::awaitable<Result<std::unique_ptr<Connection>>> Open(std::string conn_string,
+  // Opens a connection to the host of `attempt` under `ctx`, its time-out
+  // applied, and sets up the session for `limits`.
+  static asio::awaitable<Result<std::unique_ptr<Connection>>> ConnectOne(
+      const std::string& conn_string, const ConnAttempt& attempt, const Context& ctx,
+      CancelSender& cancels, const ConnectionLimits& limits);
+  // Opens the connection of `attempt` under `ctx` (no limits applied yet);
+  // `conn_string` is kept for scrubbing messages.
+  static asio::awaitable<Result<std::unique_ptr<Connection>>> Open(const std::string& conn_string,
+                                                                   const ConnAttempt& attempt,
                                                                    const Context& ctx,
                                                                    CancelSender& cancels);
   // A new operation's cancellation state; its report of a cancel request

@@ -6,6 +6,7 @@
 
 #include <utility>
 
+#include "storage/pg/conn_string.h"
 #include "storage/pg/statements.h"
 
 namespace nalu::pg {
@@ -19,13 +20,30 @@ Result<std::unique_ptr<LicenseDB>> NewLicenseDB(const Context&, std::string_view
   config->limits.statement_timeout = statement_timeout;
   config->max_stream_conns = pool_limits.max_stream_conns;
   config->acquire_timeout = pool_limits.acquire_timeout;
-  return std::make_unique<LicenseDB>(Pool::Create(std::move(*config), cancels));
+  auto pool = Pool::Create(std::move(*config), cancels);
+  std::shared_ptr<Pool> read_pool;
+  if (!pool_limits.read_conn_string.empty()) {
+    const std::string& read = pool_limits.read_conn_string;
+    bool sized = false;
+    for (const ConnParam& p : ConnParams(read)) sized = sized || p.key == "pool_max_conns";
+    auto read_config = ParsePoolConfig(read, workers);
+    if (!read_config.ok())
+      return read_config.error().Wrap("failed to parse read connection string");
+    if (!sized) read_config->max_conns = pool->stream_limit();
+    read_config->max_stream_conns = read_config->max_conns;
+    read_config->acquire_timeout = pool_limits.acquire_timeout;
+    read_config->limits.statement_timeout = statement_timeout;
+    read_config->limits.read_only = true;
+    read_pool = Pool::Create(std::move(*read_config), cancels);
+  }
+  return std::make_unique<LicenseDB>(std::move(pool), std::move(read_pool));
 }
 
-LicenseDB::~LicenseDB() { pool_->Close(); }
+LicenseDB::~LicenseDB() { (void)Close(); }
 
 Status LicenseDB::Close() {
   pool_->Close();
+  if (read_pool_) read_pool_->Close();
   return {};
 }
 

@@ -27,7 +27,11 @@ enum class BatchForm { kValues, kUnnest };
 
 class LicenseDB final : public storage::LicenseDB {
  public:
-  explicit LicenseDB(std::shared_ptr<Pool> pool) : pool_(std::move(pool)) {}
+  // `read_pool`, when given, serves the streamed listings (GetFeatureUsage,
+  // GetLicenseUsage) instead of `pool`: a hot standby's, whose rows may lag
+  // the primary's. Everything else uses `pool`.
+  explicit LicenseDB(std::shared_ptr<Pool> pool, std::shared_ptr<Pool> read_pool = nullptr)
+      : pool_(std::move(pool)), read_pool_(std::move(read_pool)) {}
   ~LicenseDB() override;
 
   asio::awaitable<Status> CleanupFeatureUsage(const Context& ctx, Time cutoff) override;
@@ -49,6 +53,7 @@ class LicenseDB final : public storage::LicenseDB {
   asio::awaitable<Result<records::Summary>> GetUsageSummaryToday(const Context& ctx) override;
   asio::awaitable<Status> Ping() override;
   asio::awaitable<Result<storage::SchemaState>> GetSchemaVersion(const Context& ctx) override;
+  asio::awaitable<Result<int64_t>> CountUsedTokens(const Context& ctx, Time from, Time to) override;
   asio::awaitable<Status> SaveCheckIn(const Context& ctx, int64_t grant_id, Time checkin,
                                       std::vector<storage::UsageEntry> entries) override;
   asio::awaitable<Status> SaveFeatureUsage(const Context& ctx,
@@ -70,9 +75,12 @@ class LicenseDB final : public storage::LicenseDB {
   static BatchForm FormFor(size_t n);
 
   Pool& pool() { return *pool_; }
+  // The pool of the listings: the read pool when there is one.
+  Pool& read_pool() { return read_pool_ ? *read_pool_ : *pool_; }
 
  private:
   std::shared_ptr<Pool> pool_;
+  std::shared_ptr<Pool> read_pool_;  // null: the listings use pool_
 };
 
 // How the pool shares its connections (see PoolConfig): the listings and
@@ -80,6 +88,11 @@ class LicenseDB final : public storage::LicenseDB {
 struct PoolLimits {
   size_t max_stream_conns = 0;  // 0: half the pool
   std::chrono::nanoseconds acquire_timeout{0};
+  // Connection string of a hot standby for the listings; empty: none. Its
+  // pool holds as many connections as the main pool's stream limit (unless
+  // the string sets pool_max_conns), all for streaming, and its sessions
+  // are read-only.
+  std::string read_conn_string;
 };
 
 // Parses the connection string (URI or key=value text; "pool_max_conns"

@@ -66,7 +66,7 @@ asio::awaitable<Status> LicenseDB::GetFeatureUsage(const Context& ctx, std::stri
   }
   sql += " ORDER BY app_instance_id";
   co_return co_await StreamRows(
-      *pool_, ctx, sql, params, "failed to query feature usage", "failed to process rows",
+      read_pool(), ctx, sql, params, "failed to query feature usage", "failed to process rows",
       [&](const Row& row) -> asio::awaitable<Status> {
         auto report = ScanFeatureReport(row);
         if (!report.ok()) co_return report.error().Wrap("failed to read row");
@@ -81,7 +81,7 @@ asio::awaitable<Status> LicenseDB::GetLicenseUsage(const Context& ctx, Time from
   Timestamptz(params, ClampToTimestamptz(from));
   Timestamptz(params, ClampToTimestamptz(to));
   co_return co_await StreamRows(
-      *pool_, ctx,
+      read_pool(), ctx,
       "SELECT g.id, cf.feature_name, u.resource_id, u.content_type, g.cluster_id, g.service_id, "
       NALU_PG_MICROS("u.start_time") ", " NALU_PG_MICROS("u.end_time") ", u.stats "
       "FROM nalu.usages u LEFT JOIN nalu.grants g ON u.grant_id = g.id "

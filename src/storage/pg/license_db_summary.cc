@@ -156,6 +156,24 @@ asio::awaitable<Result<records::Summary>> LicenseDB::GetUsageSummary(const Conte
   co_return summary;
 }
 
+asio::awaitable<Result<int64_t>> LicenseDB::CountUsedTokens(const Context& ctx, Time from,
+                                                            Time to) {
+  std::string sql = "SELECT coalesce(sum(costs), 0)::bigint FROM nalu.summary_view WHERE true";
+  Params params;
+  if (!from.IsZero()) {
+    Timestamptz(params, ClampToTimestamptz(from));
+    sql += " AND start_time >= $" + std::to_string(params.size());
+  }
+  if (!to.IsZero()) {
+    Timestamptz(params, ClampToTimestamptz(to));
+    sql += " AND start_time <= $" + std::to_string(params.size());
+  }
+  auto res = co_await RunOnce(*pool_, ctx, sql, params);
+  if (!res.ok()) co_return res.error().Wrap("failed to count used tokens");
+  if (res->rows() == 0) co_return NoRows().Wrap("failed to count used tokens");
+  co_return res->row(0).Int64(0);
+}
+
 asio::awaitable<Result<records::Summary>> LicenseDB::GetUsageSummaryInterval(
     const Context& ctx, records::Interval interval) {
   records::Summary summary;
