@@ -318,6 +318,9 @@ Error Connection::Translate(const PGresult* res, const Context& ctx) {
     return Error(ScrubSecrets(se.primary, conn_string_), ErrorKind::kConnection);
   }
   last_server_error_ = se;
+  // A read-only or ending server: the pool must not hand this session out
+  // again, so that the next one is opened on whichever server is writable.
+  if (EndsSession(se.sqlstate)) broken_ = true;
   if (se.sqlstate == "57014" && ctx.Done()) return ctx.Err().error();
   return ToError(se);
 }
