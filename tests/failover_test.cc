@@ -105,9 +105,9 @@ TEST(FailoverTest, PrimaryLostUnderLoadLosesNoAcknowledgedPing) {
     // The updater computes on the new primary.
     EXPECT_TRUE(WaitFor(
         [&] {
-          std::string n = Scalar(cluster.PrimaryUri(),
-                                 "SELECT count(*) FROM public.update_log WHERE at > " +
-                                     promoted_db_time);
+          std::string n =
+              Scalar(cluster.PrimaryUri(),
+                     "SELECT count(*) FROM public.update_log WHERE at > " + promoted_db_time);
           return !n.empty() && n != "0";
         },
         60s))

@@ -74,9 +74,10 @@ Result<std::unique_ptr<ReplicatedCluster>> ReplicatedCluster::Start(
     n.port = FreePort();
     std::string own = c->owner_.empty() ? "" : " && chown " + c->owner_ + " " + Quote(n.dir);
     int code = -1;
-    RunCommand("mkdir -p " + Quote(n.dir + "/sock") + " && chmod 700 " + Quote(n.dir) + own +
-                   (c->owner_.empty() ? "" : " && chown " + c->owner_ + " " + Quote(n.dir + "/sock")),
-               &code);
+    RunCommand(
+        "mkdir -p " + Quote(n.dir + "/sock") + " && chmod 700 " + Quote(n.dir) + own +
+            (c->owner_.empty() ? "" : " && chown " + c->owner_ + " " + Quote(n.dir + "/sock")),
+        &code);
     if (code != 0) return Error("cannot make " + n.dir);
   }
   if (Status st = c->InitPrimary(c->nodes_[0]); !st.ok()) return st.error();
@@ -95,10 +96,11 @@ ReplicatedCluster::~ReplicatedCluster() {
 
 Status ReplicatedCluster::AsPostgres(const std::string& cmd,
                                      std::chrono::milliseconds timeout) const {
-  std::string secs = std::to_string(std::max<int64_t>(
-      1, std::chrono::duration_cast<std::chrono::seconds>(timeout).count()));
+  std::string secs = std::to_string(
+      std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::seconds>(timeout).count()));
   std::string line = "timeout " + secs + " ";
-  line += owner_.empty() ? "sh -c " + Quote(cmd) : "runuser -u " + owner_ + " -- sh -c " + Quote(cmd);
+  line +=
+      owner_.empty() ? "sh -c " + Quote(cmd) : "runuser -u " + owner_ + " -- sh -c " + Quote(cmd);
   int code = -1;
   std::string out = RunCommand(line + " 2>&1", &code);
   if (code != 0) return Error(cmd + " failed (" + std::to_string(code) + "): " + out);
@@ -121,7 +123,8 @@ Status ReplicatedCluster::InitPrimary(Node& n) {
   if (!st.ok()) return st;
   // The standby (and later the old primary) connects for replication as
   // the superuser, by password over TCP.
-  return AsPostgres("printf '%s' " + Quote(kConf) + " >> " + Quote(n.dir + "/data/postgresql.conf") +
+  return AsPostgres("printf '%s' " + Quote(kConf) + " >> " +
+                        Quote(n.dir + "/data/postgresql.conf") +
                         " && echo 'host replication postgres 127.0.0.1/32 scram-sha-256' >> " +
                         Quote(n.dir + "/data/pg_hba.conf"),
                     std::chrono::seconds(10));
@@ -132,30 +135,29 @@ Status ReplicatedCluster::BaseBackup(Node& to, const Node& from) {
   return AsPostgres("rm -rf " + Quote(to.dir + "/data") + " && PGPASSWORD=" + Quote(password_) +
                         " " + Bin("pg_basebackup") + " -D " + Quote(to.dir + "/data") +
                         " -h 127.0.0.1 -p " + std::to_string(from.port) +
-                        " -U postgres -X stream -R -c fast && chmod 700 " +
-                        Quote(to.dir + "/data"),
+                        " -U postgres -X stream -R -c fast && chmod 700 " + Quote(to.dir + "/data"),
                     std::chrono::seconds(120));
 }
 
 Status ReplicatedCluster::StartNode(Node& n) {
   // Each node's own port and socket directory, over what the copied
   // configuration says.
-  Status st = AsPostgres(Bin("pg_ctl") + " -D " + Quote(n.dir + "/data") + " -l " +
-                             Quote(n.dir + "/server.log") + " -o " +
-                             Quote("-p " + std::to_string(n.port) +
-                                   " -c unix_socket_directories=" + n.dir + "/sock") +
-                             " -w -t 60 start >/dev/null",
-                         std::chrono::seconds(70));
+  Status st = AsPostgres(
+      Bin("pg_ctl") + " -D " + Quote(n.dir + "/data") + " -l " + Quote(n.dir + "/server.log") +
+          " -o " +
+          Quote("-p " + std::to_string(n.port) + " -c unix_socket_directories=" + n.dir + "/sock") +
+          " -w -t 60 start >/dev/null",
+      std::chrono::seconds(70));
   if (st.ok()) n.running = true;
   return st;
 }
 
 Status ReplicatedCluster::StopNode(Node& n, Shutdown mode) {
   if (!n.running) return Status{};
-  Status st = AsPostgres(Bin("pg_ctl") + " -D " + Quote(n.dir + "/data") + " -m " +
-                             (mode == Shutdown::kFast ? "fast" : "immediate") +
-                             " -w -t 60 stop >/dev/null",
-                         std::chrono::seconds(70));
+  Status st =
+      AsPostgres(Bin("pg_ctl") + " -D " + Quote(n.dir + "/data") + " -m " +
+                     (mode == Shutdown::kFast ? "fast" : "immediate") + " -w -t 60 stop >/dev/null",
+                 std::chrono::seconds(70));
   if (st.ok()) n.running = false;
   return st;
 }
@@ -168,9 +170,9 @@ Status ReplicatedCluster::Promote() {
   auto reset = Scalar(s, "ALTER SYSTEM SET synchronous_standby_names = ''");
   if (reset.ok()) reset = Scalar(s, "SELECT pg_reload_conf()");
   if (!reset.ok()) return reset.error();
-  if (Status st = AsPostgres(Bin("pg_ctl") + " -D " + Quote(nodes_[s].dir + "/data") +
-                                 " -w -t 60 promote >/dev/null",
-                             std::chrono::seconds(70));
+  if (Status st = AsPostgres(
+          Bin("pg_ctl") + " -D " + Quote(nodes_[s].dir + "/data") + " -w -t 60 promote >/dev/null",
+          std::chrono::seconds(70));
       !st.ok()) {
     return st;
   }
@@ -226,14 +228,14 @@ Result<std::string> ReplicatedCluster::Scalar(int n, const std::string& sql) con
 }
 
 std::string ReplicatedCluster::Uri(int node, std::string_view db) const {
-  return "postgresql://postgres:" + password_ + "@127.0.0.1:" +
-         std::to_string(nodes_[node].port) + "/" + std::string(db) + "?sslmode=disable";
+  return "postgresql://postgres:" + password_ + "@127.0.0.1:" + std::to_string(nodes_[node].port) +
+         "/" + std::string(db) + "?sslmode=disable";
 }
 
 std::string ReplicatedCluster::MultiHostUri(std::string_view db, int connect_timeout_s) const {
-  std::string uri = "postgresql://postgres:" + password_ + "@127.0.0.1:" +
-                    std::to_string(nodes_[primary_].port) + ",127.0.0.1:" +
-                    std::to_string(nodes_[standby()].port) + "/" + std::string(db) +
+  std::string uri = "postgresql://postgres:" + password_ +
+                    "@127.0.0.1:" + std::to_string(nodes_[primary_].port) +
+                    ",127.0.0.1:" + std::to_string(nodes_[standby()].port) + "/" + std::string(db) +
                     "?sslmode=disable&target_session_attrs=read-write";
   if (connect_timeout_s > 0) uri += "&connect_timeout=" + std::to_string(connect_timeout_s);
   return uri;
