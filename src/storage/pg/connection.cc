@@ -213,6 +213,13 @@ asio::awaitable<Result<std::unique_ptr<Connection>>> Connection::Open(std::strin
   PostgresPollingStatusType poll = PGRES_POLLING_WRITING;
   while (poll != PGRES_POLLING_OK) {
     if (poll == PGRES_POLLING_FAILED) co_return conn->ConnError("cannot connect");
+    // Moving on to the next host of a multi-host string, libpq closes its
+    // socket and opens another, which usually gets the same number: that is
+    // no longer watched, so the descriptor is registered anew every round.
+    if (conn->socket_) {
+      conn->socket_->release();
+      conn->socket_.reset();
+    }
     conn->SyncSocket();
     if (!conn->socket_) co_return conn->ConnError("cannot connect");
     auto st = co_await conn->Wait(poll == PGRES_POLLING_READING ? WaitFor::kRead : WaitFor::kWrite,
