@@ -131,8 +131,9 @@ int Run(const std::string& server, int seconds, int clients) {
               t.found_pings, t.lost);
   std::printf("  longest reply       %.2f s\n", Seconds(load.max_latency()));
   std::printf("  switch              longest %.2f s (stop + promote)\n", Seconds(max_switch));
-  std::printf("  recovery            longest %.2f s after the primary stopped (not recovered: %d)\n",
-              Seconds(max_recovery), not_recovered);
+  std::printf(
+      "  recovery            longest %.2f s after the primary stopped (not recovered: %d)\n",
+      Seconds(max_recovery), not_recovered);
   std::printf("  updater             switches without an update on the new primary: %d\n",
               updater_missing);
   for (const auto& [reply, n] : t.failures) {
