@@ -248,6 +248,13 @@ asio::awaitable<Result<std::unique_ptr<Connection>>> Connection::Open(
   PostgresPollingStatusType poll = PGRES_POLLING_WRITING;
   while (poll != PGRES_POLLING_OK) {
     if (poll == PGRES_POLLING_FAILED) co_return conn->ConnError("cannot connect");
+    // Moving on to the next host of a multi-host string, libpq closes its
+    // socket and opens another, which usually gets the same number: that is
+    // no longer watched, so the descriptor is registered anew every round.
+    if (conn->socket_) {
+      conn->socket_->release();
+      conn->socket_.reset();
+    }
     conn->SyncSocket();
     if (!conn->socket_) co_return conn->ConnError("cannot connect");
     auto st = co_await conn->Wait(poll == PGRES_POLLING_READING ? WaitFor::kRead : WaitFor::kWrite,
@@ -353,6 +360,9 @@ Error Connection::Translate(const PGresult* res, const Context& ctx) {
     return Error(ScrubSecrets(se.primary, conn_string_), ErrorKind::kConnection);
   }
   last_server_error_ = se;
+  // A read-only or ending server: the pool must not hand this session out
+  // again, so that the next one is opened on whichever server is writable.
+  if (EndsSession(se.sqlstate)) broken_ = true;
   if (se.sqlstate == "57014" && ctx.Done()) return ctx.Err().error();
   return ToError(se);
 }

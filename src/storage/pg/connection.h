@@ -125,8 +125,9 @@ class Connection {
   // and benchmarks).
   uint64_t reused_statements() const { return reused_statements_; }
 
-  // True when the connection can no longer be used (PQstatus is not OK, or an
-  // operation was abandoned half-way).
+  // True when the connection can no longer be used (PQstatus is not OK, an
+  // operation was abandoned half-way, or the server answered with a code
+  // that ends the session: EndsSession, such as 25006 from a standby).
   bool IsBroken() const;
   // Idle, in a transaction, or in a failed transaction (PQtransactionStatus).
   PGTransactionStatusType TransactionStatus() const;

@@ -57,6 +57,22 @@ TEST_F(ConnectionTest, QueriesWithTypedParametersAndMultiStatementTexts) {
   EXPECT_EQ(*prepared->row(0).Int64(0), 0);
 }
 
+// A multi-host string whose first host refuses: libpq closes that socket
+// and opens one for the next host, usually under the same number; the
+// connection watches the new one and connects, well before its limit.
+TEST_F(ConnectionTest, MultiHostStringMovesPastARefusingHost) {
+  std::string uri = db_->uri();
+  const std::string host = "@127.0.0.1:";
+  const size_t at = uri.find(host);
+  ASSERT_NE(at, std::string::npos) << uri;
+  uri.replace(at, host.size(), "@127.0.0.1:1,127.0.0.1:");  // nothing listens on port 1
+  auto c = RunSync(io_, Connection::Connect(uri, Context::Background(), cancels_,
+                                            {.connect_timeout = std::chrono::seconds(30)}));
+  ASSERT_TRUE(c.ok()) << c.error().message();
+  auto r = RunSync(io_, (*c)->Query(Context::Background(), "SELECT 1"));
+  EXPECT_TRUE(r.ok());
+}
+
 TEST_F(ConnectionTest, ServerErrorsCarrySqlstateKindAndLeaveConnectionUsable) {
   auto conn = Connect();
   ASSERT_TRUE(conn);

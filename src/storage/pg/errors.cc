@@ -59,6 +59,10 @@ ErrorKind KindForSqlstate(std::string_view s) {
   return ErrorKind::kDatabase;
 }
 
+bool EndsSession(std::string_view s) {
+  return s == "25006" || s == "57P01" || s == "57P02" || s == "57P03";
+}
+
 Error ToError(const ServerError& e) {
   Error err(e.primary, KindForSqlstate(e.sqlstate));
   err.set_sqlstate(e.sqlstate);

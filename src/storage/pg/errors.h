@@ -36,6 +36,14 @@ std::string LibpqMessage(const char* message);
 // classes 22 and 23 -> kInvalidInput, everything else kDatabase.
 ErrorKind KindForSqlstate(std::string_view sqlstate);
 
+// True for the SQLSTATEs after which a session must not be used again,
+// though libpq may still count it as open: 25006 read_only_sql_transaction
+// (the server is a standby, or was made read-only: a writable one is to be
+// found by connecting anew), and the operator-intervention codes 57P01
+// admin_shutdown, 57P02 crash_shutdown and 57P03 cannot_connect_now (the
+// server ends its sessions or takes none).
+bool EndsSession(std::string_view sqlstate);
+
 // An Error with the primary text, the SQLSTATE and its kind.
 Error ToError(const ServerError& e);
 

@@ -47,5 +47,15 @@ TEST(SqlstateKindTest, MapsClasses) {
   EXPECT_EQ(KindForSqlstate("42P01"), ErrorKind::kDatabase);
 }
 
+TEST(SqlstateKindTest, EndsSessionForReadOnlyAndShutdownCodes) {
+  for (const char* code : {"25006", "57P01", "57P02", "57P03"}) {
+    EXPECT_TRUE(EndsSession(code)) << code;
+  }
+  // Errors of one statement leave the session usable.
+  for (const char* code : {"", "25001", "25P02", "57014", "23505", "40001", "57P04"}) {
+    EXPECT_FALSE(EndsSession(code)) << code;
+  }
+}
+
 }  // namespace
 }  // namespace nalu::pg

@@ -9,9 +9,10 @@
 // find every connection leased wait in first-come, first-served order; a
 // connection given back goes straight to the longest waiter.
 //
-// A connection that is broken, left inside a transaction, or that the
-// server closed while it sat idle (a restart, a terminated backend) is not
-// reused: the next caller opens a new one, so the pool recovers from a
+// A connection that is broken, left inside a transaction, that the server
+// closed while it sat idle (a restart, a terminated backend), or whose
+// server answered read-only (25006) or ending (57P01-57P03, see
+// EndsSession) is not reused: the next caller opens a new one, so the pool recovers from a
 // server restart without being rebuilt. `Close` closes the idle
 // connections once and makes later Acquire calls fail; connections still
 // leased are closed when given back.

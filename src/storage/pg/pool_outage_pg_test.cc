@@ -1,5 +1,5 @@
 // The pool through a database outage: PostgreSQL stopped and started again,
-// and a server that hangs. Each test runs its own throwaway cluster
+// a backend that crashes, and a server that hangs. Each test runs its own throwaway cluster
 // (scripts/pg), never the shared one of the other database tests.
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -201,6 +201,51 @@ TEST_F(PoolOutageTest, ConnectionsOpenedAcrossARestartAreDropped) {
     auto r = Query(*pool, "SELECT 1");
     EXPECT_TRUE(r.ok()) << i << ": " << r.error().message();
   }
+  EXPECT_TRUE(HoldBoth(*pool).ok());
+}
+
+TEST_F(PoolOutageTest, ACrashedBackendEndsEverySessionAndThePoolRecovers) {
+  // A backend killed outright makes the server end every other session
+  // (57P02 crash_shutdown) and refuse new ones while it recovers (57P03):
+  // the surviving lease's session is given up, not handed out again, and
+  // the pool serves again once the server is back.
+  auto pool = MakePool({.connect_timeout = 2s});
+  auto survivor = Spawn(io_, [&]() -> asio::awaitable<Result<std::string>> {
+    const Context bg = Context::Background();
+    auto a = co_await pool->Acquire(bg);
+    if (!a.ok()) co_return a.error();
+    auto b = co_await pool->Acquire(bg);
+    if (!b.ok()) co_return b.error();
+    auto pid = co_await (*b)->Query(bg, "SELECT pg_backend_pid()");
+    if (!pid.ok()) co_return pid.error();
+    ::kill(static_cast<pid_t>(*pid->row(0).Int64(0)), SIGKILL);
+    // The server notices the crash a moment later; until then a's
+    // statements still run.
+    for (int i = 0; i < 6000; ++i) {
+      auto r = co_await (*a)->Query(bg, "SELECT 1");
+      if (!r.ok()) {
+        EXPECT_TRUE((*a)->IsBroken());
+        co_return r.error().sqlstate().empty() ? std::string("lost") : r.error().sqlstate();
+      }
+      asio::steady_timer t(co_await asio::this_coro::executor, 10ms);
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    co_return Error("the other session outlived the crash");
+  });
+  auto ended = survivor.get();
+  ASSERT_TRUE(ended.ok()) << ended.error().message();
+  // The server's notice, or the closed socket when libpq saw that first.
+  EXPECT_TRUE(*ended == "57P02" || *ended == "lost") << *ended;
+  // Only the killed backend's connection may still sit idle (it is found
+  // dead when next taken).
+  EXPECT_LE(pool->open_connections(), 1u);
+
+  Result<QueryResult> back = Error("not tried");
+  for (int i = 0; i < 600 && !back.ok(); ++i) {
+    back = Query(*pool, "SELECT 1");
+    if (!back.ok()) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(back.ok()) << back.error().message();
   EXPECT_TRUE(HoldBoth(*pool).ok());
 }
 

@@ -1,12 +1,16 @@
 // The pool across io_contexts: first come, first served, and connections
-// handed from one worker thread to another.
+// handed from one worker thread to another; sessions that the server made
+// read-only or ended are never handed out again.
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <functional>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "storage/license_db.h"
@@ -150,6 +154,134 @@ TEST_F(PoolTest, StreamsHoldTheirShareOnlyAndWaitsEndInTime) {
   }());
   EXPECT_EQ(pool->streams(), 0u);
   EXPECT_EQ(pool->open_connections(), 3u);
+}
+
+// The backend pid of a leased connection.
+asio::awaitable<Result<int64_t>> BackendPid(Pool::Lease& lease) {
+  auto r = co_await lease->Query(Context::Background(), "SELECT pg_backend_pid()");
+  if (!r.ok()) co_return r.error();
+  co_return r->row(0).Int64(0);
+}
+
+// Polls pg_stat_activity on `watcher` until `pid` is in `state` (or gone,
+// when `state` is empty); false after a minute.
+asio::awaitable<bool> AwaitBackend(Pool::Lease& watcher, int64_t pid, std::string state) {
+  for (int i = 0; i < 12000; ++i) {
+    auto r = co_await watcher->Query(
+        Context::Background(), "SELECT coalesce(state, '') FROM pg_stat_activity WHERE pid = $1",
+        Params().Int8(pid));
+    if (!r.ok()) co_return false;
+    if (state.empty() ? r->rows() == 0 : (r->rows() == 1 && r->row(0).Text(0) == state))
+      co_return true;
+    co_await Sleep(milliseconds(5));
+  }
+  co_return false;
+}
+
+// A session the server has made read-only (as a standby, or a primary
+// fenced with default_transaction_read_only, answers) or has ended from
+// another session (pg_terminate_backend, as a fast shutdown does to every
+// session): the call fails with the server's SQLSTATE, the pool drops the
+// connection instead of handing it out again, and its replacement writes.
+TEST_F(PoolTest, ReadOnlyAndEndedSessionsAreNotHandedOutAgain) {
+  using namespace asio::experimental::awaitable_operators;
+  struct Case {
+    const char* name;
+    // Faults `victim` (pid `pid`) with the help of `other`; returns the
+    // error of the victim's failed call, or nothing when the fault struck
+    // while the victim sat idle in the pool (it is then given back first).
+    std::function<asio::awaitable<std::optional<Error>>(Pool::Lease& victim, Pool::Lease& other,
+                                                        int64_t pid)>
+        fault;
+    const char* sqlstate;  // of the victim's error; "" when idle
+    // The server's message, which is all that is left when libpq read the
+    // end of the connection with it (the error then has no SQLSTATE).
+    const char* text;
+  };
+  const Case cases[] = {
+      {"read-only session",
+       [](Pool::Lease& victim, Pool::Lease&, int64_t) -> asio::awaitable<std::optional<Error>> {
+         const Context bg = Context::Background();
+         auto set = co_await victim->Exec(bg, "SET default_transaction_read_only = on");
+         EXPECT_TRUE(set.ok()) << set.error().message();
+         auto w = co_await victim->Exec(bg, "CREATE TEMP TABLE pool_probe (x int)");
+         if (w.ok()) co_return std::nullopt;
+         co_return w.error();
+       },
+       "25006", "cannot execute CREATE TABLE in a read-only transaction"},
+      {"terminated while running a statement",
+       [](Pool::Lease& victim, Pool::Lease& other,
+          int64_t pid) -> asio::awaitable<std::optional<Error>> {
+         const Context bg = Context::Background();
+         auto terminate = [&]() -> asio::awaitable<void> {
+           EXPECT_TRUE(co_await AwaitBackend(other, pid, "active"));
+           auto t = co_await other->Query(bg, "SELECT pg_terminate_backend($1::int)",
+                                          Params().Int8(pid));
+           EXPECT_TRUE(t.ok()) << t.error().message();
+         };
+         auto slept = co_await (victim->Query(bg, "SELECT pg_sleep(60)") && terminate());
+         if (slept.ok()) co_return std::nullopt;
+         co_return slept.error();
+       },
+       "57P01", "terminating connection due to administrator command"},
+      {"terminated while idle in the pool",
+       [](Pool::Lease& victim, Pool::Lease& other,
+          int64_t pid) -> asio::awaitable<std::optional<Error>> {
+         victim.Release();
+         auto t = co_await other->Query(Context::Background(),
+                                        "SELECT pg_terminate_backend($1::int)", Params().Int8(pid));
+         EXPECT_TRUE(t.ok()) << t.error().message();
+         EXPECT_TRUE(co_await AwaitBackend(other, pid, ""));
+         co_return std::nullopt;
+       },
+       "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto pool = MakePool(2);
+    asio::io_context io;
+    RunSync(io, [&]() -> asio::awaitable<void> {
+      const Context bg = Context::Background();
+      auto victim = co_await pool->Acquire(bg);
+      auto other = co_await pool->Acquire(bg);
+      EXPECT_TRUE(victim.ok() && other.ok());
+      if (!victim.ok() || !other.ok()) co_return;
+      auto pid = co_await BackendPid(*victim);
+      EXPECT_TRUE(pid.ok());
+      if (!pid.ok()) co_return;
+      std::optional<Error> failed = co_await c.fault(*victim, *other, *pid);
+      if (*c.sqlstate != '\0') {
+        EXPECT_TRUE(failed.has_value());
+        if (failed) {
+          EXPECT_TRUE(
+              failed->sqlstate() == c.sqlstate ||
+              (failed->sqlstate().empty() && failed->message().find(c.text) != std::string::npos))
+              << failed->sqlstate() << " " << failed->message();
+        }
+        EXPECT_TRUE((*victim)->IsBroken());
+      }
+      victim->Release();
+      other->Release();
+      // Every connection the pool hands out now is another session, and a
+      // writable one.
+      std::vector<Pool::Lease> all;
+      std::set<int64_t> pids;
+      for (int i = 0; i < 2; ++i) {
+        auto lease = co_await pool->Acquire(bg);
+        EXPECT_TRUE(lease.ok());
+        if (!lease.ok()) co_return;
+        auto p = co_await BackendPid(*lease);
+        EXPECT_TRUE(p.ok());
+        if (p.ok()) pids.insert(*p);
+        auto w = co_await (*lease)->Exec(bg, "CREATE TEMP TABLE pool_probe (x int)");
+        EXPECT_TRUE(w.ok()) << w.error().message();
+        all.push_back(std::move(*lease));
+      }
+      EXPECT_EQ(pids.size(), 2u);
+      EXPECT_EQ(pids.count(*pid), 0u);
+    }());
+    EXPECT_EQ(pool->open_connections(), 2u);
+  }
 }
 
 }  // namespace
