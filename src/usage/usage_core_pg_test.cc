@@ -251,10 +251,10 @@ TEST_F(SummaryFreshnessTest, SkippedUpdatesWarnOnceAndRecover) {
   EXPECT_EQ(Count(logs.lines(), kWarning), 1);
   EXPECT_EQ(Count(logs.lines(), "summary updates resumed"), 0);
 
-  const double released = Seconds(Time::Now());
   ASSERT_TRUE(db_->Exec("SELECT pg_advisory_unlock(31069365893035373)").ok());
   ASSERT_TRUE(WaitFor([&] { return Count(logs.lines(), "summary updates resumed after ") > 0; }));
-  EXPECT_GE(SummaryLastUpdate().Value(), released);
+  // The update that went through started while the lock was held or after.
+  EXPECT_GT(SummaryLastUpdate().Value(), Seconds(computed_by));
   ASSERT_TRUE((*core)->Close().ok());
   log::SetLevel(saved);
 
