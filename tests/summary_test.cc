@@ -301,7 +301,7 @@ TEST_F(SummaryTest, ServiceRunsAsTheRuntimeRole) {
   EXPECT_THAT(Get(port_, "/usage/features" + range).body, HasSubstr("c1,a1,s1,viewer,"));
   EXPECT_THAT(Get(port_, "/usage/summary").body, HasSubstr("\"used\":10,"));
   EXPECT_THAT(Get(port_, "/metrics").body,
-              Not(HasSubstr("nalu_summary_last_update_timestamp_seconds 0\n")));
+              Not(HasSubstr("nalu_usage_sessions_last_update_timestamp_seconds 0\n")));
   // Every connection of the service to this database is the runtime role's
   // (the migrator, which ran as the admin, has closed its own).
   auto users = db_->Query(

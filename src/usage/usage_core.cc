@@ -56,7 +56,7 @@ void AdvanceLastUpdate(const Time& t) {
 metrics::Gauge& SummaryLastUpdate() {
   static metrics::Gauge& gauge = [&]() -> metrics::Gauge& {
     auto family = metrics::NewGaugeVec(
-        "nalu_summary_last_update_timestamp_seconds",
+        "nalu_usage_sessions_last_update_timestamp_seconds",
         "When the usage summary was last brought up to date, in seconds since the epoch (0: not "
         "yet known).",
         {});

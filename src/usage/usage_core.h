@@ -155,7 +155,7 @@ class UsageCore final : public Lila {
 // Skipped updates in a row, counted in update intervals, before the warning.
 inline constexpr int kSkippedIntervalsBeforeWarning = 3;
 
-// nalu_summary_last_update_timestamp_seconds on the service registry (made
+// nalu_usage_sessions_last_update_timestamp_seconds on the service registry (made
 // on first use): when the usage summary was last brought up to date, in
 // seconds since the epoch; 0 until known.
 metrics::Gauge& SummaryLastUpdate();
