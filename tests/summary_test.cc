@@ -278,7 +278,30 @@ TEST_F(SummaryTest, ServiceRunsAsTheRuntimeRole) {
   auto p = Start(
       {"-summary-update-interval", "1s", "-runtime-user", *role, "-runtime-password", password});
   ASSERT_TRUE(WaitForUpdates(1)) << p->Stderr();
-  EXPECT_EQ(Get(port_, "/usage/summary/day").status, 200);
+  // Every endpoint that reaches the database, with the role's rights only:
+  // a ping stored, then counted by the updater, listed, exported and summed.
+  const std::string now = std::to_string(std::time(nullptr));
+  const std::string ping = R"([{"clusterId":"c1","appInstanceId":"a1","sessionId":"s1",)"
+                           R"("component":"viewer","time":")" +
+                           Rfc3339(std::time(nullptr) - 60) + R"(","features":524288}])";
+  EXPECT_EQ(RunCommand("curl -s -o /dev/null -w '%{http_code}' --data-binary '" + ping +
+                       "' http://127.0.0.1:" + std::to_string(port_) + "/usage/features"),
+            "200");
+  const int before = Updates(port_);
+  ASSERT_TRUE(WaitForUpdates(before + 2)) << p->Stderr();
+  const std::string range = "?start=0&end=" + now;
+  for (const std::string& path :
+       {"/usage/features" + range, "/usage/export" + range, std::string("/usage/summary"),
+        std::string("/usage/summary/day"), std::string("/usage/summary/week"),
+        std::string("/usage/summary/month"), std::string("/usage/summary/today"),
+        std::string("/report"), std::string("/readyz")}) {
+    Reply r = Get(port_, path);
+    EXPECT_EQ(r.status, 200) << path << ": " << r.body;
+  }
+  EXPECT_THAT(Get(port_, "/usage/features" + range).body, HasSubstr("c1,a1,s1,viewer,"));
+  EXPECT_THAT(Get(port_, "/usage/summary").body, HasSubstr("\"used\":10,"));
+  EXPECT_THAT(Get(port_, "/metrics").body,
+              Not(HasSubstr("nalu_usage_sessions_last_update_timestamp_seconds 0\n")));
   // Every connection of the service to this database is the runtime role's
   // (the migrator, which ran as the admin, has closed its own).
   auto users = db_->Query(

@@ -14,6 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -72,6 +73,11 @@ struct SummaryUpdate {
   // Empty otherwise.
   std::vector<int64_t> replaced_features;
   std::vector<int64_t> replaced_costs;
+  // When the computation that left the stored state ran (by any session),
+  // as read before this update; unset when there is no state or it does not
+  // say. After a skipped update it tells how fresh the other session's
+  // summary is.
+  std::optional<Time> state_updated_at;
 
   friend bool operator==(const SummaryUpdate&, const SummaryUpdate&) = default;
 };

@@ -152,6 +152,7 @@ TEST_F(SchemaTest, NewestVersionHoldsExactlyTheServiceSchema) {
           {"nalu.summary_state", "idle_duration", "interval", "not null", ""},
           {"nalu.summary_state", "summary_node", "oid", "not null", ""},
           {"nalu.summary_state", "summary_top_id", "bigint", "not null", ""},
+          {"nalu.summary_state", "updated_at", "timestamp with time zone", "null", ""},
           {"nalu.summary_view", "id", "integer", "null", ""},
           {"nalu.summary_view", "cluster_id", "character varying", "null", ""},
           {"nalu.summary_view", "app_instance_id", "character varying", "null", ""},
@@ -273,7 +274,7 @@ TEST_F(SchemaTest, NewestVersionHoldsExactlyTheServiceSchema) {
 
   // Functions: exactly the final set, with their signatures, security
   // attribute, owner and settings (the definers search pg_catalog only);
-  // active_sessions is gone.
+  // active_sessions is gone. Only the owner may run them, unless granted.
   EXPECT_THAT(
       Rows(R"(
       SELECT proname, pg_get_function_arguments(oid), pg_get_function_result(oid),
@@ -285,11 +286,16 @@ TEST_F(SchemaTest, NewestVersionHoldsExactlyTheServiceSchema) {
           {"feature_costs", "p_feature bigint, p_features bigint[], p_costs bigint[]", "bigint",
            "invoker", "admin", ""},
           {"get_num_used_tokens", "", "bigint", "invoker", "admin", ""},
+          {"get_summary_state", "",
+           "TABLE(r_features bigint[], r_costs bigint[], r_updated_at timestamp with time zone)",
+           "definer", "admin", "search_path=pg_catalog, pg_temp"},
           {"get_usage_summary", "p_intervall character varying",
            "TABLE(r_date timestamp with time zone, r_tokens bigint)", "invoker", "admin", ""},
           {"get_usage_summary_today", "", "TABLE(r_date timestamp with time zone, r_tokens bigint)",
            "invoker", "admin", ""},
           {"num_active_sessions", "", "bigint", "invoker", "admin", ""},
+          {"schema_version", "", "TABLE(r_version bigint, r_dirty boolean)", "definer", "admin",
+           "search_path=pg_catalog, pg_temp"},
           {"summary_insert_checkpoints",
            "p_cluster character varying[], p_instance character varying[], p_pos timestamp with "
            "time zone[], p_periodic boolean[], p_session_start timestamp with time zone[], "
@@ -304,10 +310,14 @@ TEST_F(SchemaTest, NewestVersionHoldsExactlyTheServiceSchema) {
            "p_features bigint[], p_costs bigint[], p_token_duration interval, p_idle_duration "
            "interval",
            "void", "invoker", "admin", ""},
-          {"summary_note_deletes", "", "trigger", "invoker", "admin", ""},
-          {"summary_note_inserts", "", "trigger", "invoker", "admin", ""},
-          {"summary_note_truncate", "", "trigger", "invoker", "admin", ""},
-          {"summary_note_updates", "", "trigger", "invoker", "admin", ""},
+          {"summary_note_deletes", "", "trigger", "definer", "admin",
+           "search_path=pg_catalog, pg_temp"},
+          {"summary_note_inserts", "", "trigger", "definer", "admin",
+           "search_path=pg_catalog, pg_temp"},
+          {"summary_note_truncate", "", "trigger", "definer", "admin",
+           "search_path=pg_catalog, pg_temp"},
+          {"summary_note_updates", "", "trigger", "definer", "admin",
+           "search_path=pg_catalog, pg_temp"},
           {"summary_pings_after",
            "p_cluster character varying, p_instance character varying, p_after timestamp with "
            "time zone",
@@ -333,6 +343,12 @@ TEST_F(SchemaTest, NewestVersionHoldsExactlyTheServiceSchema) {
           {"update_usages_summary", "", "void", "definer", "admin",
            "search_path=pg_catalog, pg_temp"},
       }));
+
+  EXPECT_THAT(Rows(R"(
+      SELECT count(*)::text FROM pg_proc
+      WHERE pronamespace = 'nalu'::regnamespace
+        AND (proacl IS NULL OR EXISTS (SELECT 1 FROM aclexplode(proacl) a WHERE a.grantee = 0)))"),
+              ElementsAre(ElementsAre("0")));
 
   // The statement triggers that note changed pings for the incremental
   // summary computation.
@@ -425,7 +441,6 @@ TEST_F(SchemaTest, RuntimeRoleIsGrantedOnlyWhenGiven) {
       " VALUES ('c', 'a', 1, now(), '', '') RETURNING id",
       // Refreshing views owned by the admin role works through the
       // security-definer functions only.
-      "SELECT nalu.update_summary('{1}', '{1}', '5 minutes', '5 minutes')",
       "SELECT nalu.update_usages_summary()",
       "SELECT * FROM nalu.update_summary_incremental('{1}', '{1}', '5 minutes', '5 minutes')",
       "SELECT r_tokens FROM nalu.get_usage_summary('day')",

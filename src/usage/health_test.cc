@@ -49,9 +49,9 @@ class HealthTest : public ::testing::Test {
 };
 
 TEST(BuiltSchemaVersionTest, IsTheNewestMigrationFile) {
-  // 0_init ... 11_definer_search_path: the newest is 11, not the last name
-  // in text order ("9_...").
-  EXPECT_EQ(migrate::NewestBuiltInVersion(), 12);
+  // 0_init ... 13_runtime_least_privilege: the newest is 13, not the last
+  // name in text order ("9_...").
+  EXPECT_EQ(migrate::NewestBuiltInVersion(), 13);
 }
 
 TEST_F(HealthTest, HealthzAnswersOk) {

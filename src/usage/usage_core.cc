@@ -11,6 +11,7 @@
 #include "observe/metrics/service_registry.h"
 #include "usage/tick_schedule.h"
 #include "util/format.h"
+#include "util/mutex.h"
 
 namespace nalu::usage {
 
@@ -36,7 +37,37 @@ std::string CostTableText(const std::vector<int64_t>& features, const std::vecto
   return out;
 }
 
+double UnixSeconds(const Time& t) {
+  return static_cast<double>(t.ToUnix()) + static_cast<double>(t.Nanosecond()) / 1e9;
+}
+
+// Moves the freshness gauge forward to `t`, never back: several backends of
+// one process (or an older time read from the database) share it.
+void AdvanceLastUpdate(const Time& t) {
+  static Mutex mu;
+  MutexLock lock(mu);
+  metrics::Gauge& gauge = SummaryLastUpdate();
+  const double seconds = UnixSeconds(t);
+  if (seconds > gauge.Value()) gauge.Set(seconds);
+}
+
 }  // namespace
+
+metrics::Gauge& SummaryLastUpdate() {
+  static metrics::Gauge& gauge = [&]() -> metrics::Gauge& {
+    auto family = metrics::NewGaugeVec(
+        "nalu_usage_sessions_last_update_timestamp_seconds",
+        "When the usage summary was last brought up to date, in seconds since the epoch (0: not "
+        "yet known).",
+        {});
+    if (Status s = metrics::ServiceRegistry().Register(family); !s.ok()) {
+      log::Logger::WithFields(false, "init", "")
+          .Fatalf("failed to register the summary metrics: %s", s.error());
+    }
+    return family->WithLabelValues({});
+  }();
+  return gauge;
+}
 
 metrics::Counter& CostTableConflicts() {
   static metrics::Counter& counter = [&]() -> metrics::Counter& {
@@ -97,6 +128,7 @@ UsageCore::UsageCore(const Context& ctx, asio::any_io_executor updater,
       entitlement_(std::move(entitlement)),
       update_interval_(update_interval),
       logger_(log::Logger::WithFields(true, "update-summary", "")) {
+  SummaryLastUpdate();  // exposed from the start, 0 until known
   std::tie(ctx_, cancel_) = ctx.WithCancel();
   EntitlementGauges().entitled.Set(static_cast<double>(entitlement_.Entitled));
   updater_ended_ = updater_done_.get_future();
@@ -136,11 +168,13 @@ asio::awaitable<void> UsageCore::RunUpdater() {
 }
 
 asio::awaitable<void> UsageCore::UpdateOnce() {
+  const Time started = Time::Now();
   auto update = co_await db_->UpdateSummary(ctx_, costs_.Features, costs_.Costs);
   if (!update.ok()) {
     logger_.Errorf("failed to update summary: %v", update.error());
     co_return;
   }
+  if (update->state_updated_at) AdvanceLastUpdate(*update->state_updated_at);
   auto used = co_await db_->CountUsedTokens(ctx_, entitlement_.Start, entitlement_.End);
   if (used.ok()) {
     EntitlementGauges().used.Set(static_cast<double>(*used));
@@ -148,6 +182,12 @@ asio::awaitable<void> UsageCore::UpdateOnce() {
     logger_.Errorf("failed to count the tokens used in the entitlement period: %v", used.error());
   }
   using Mode = storage::SummaryUpdate::Mode;
+  if (update->mode == Mode::kSkipped) {
+    NoteSkipped(*update);
+  } else {
+    AdvanceLastUpdate(started);
+    NoteUpdated();
+  }
   switch (update->mode) {
     case Mode::kIncremental:
       logger_.Debugf("updated summary incrementally: %v instances, %v pings read",
@@ -173,6 +213,35 @@ asio::awaitable<void> UsageCore::UpdateOnce() {
       logger_.Debugf("skipped summary update: %v", update->reason);
       break;
   }
+}
+
+void UsageCore::NoteSkipped(const storage::SummaryUpdate& update) {
+  const Clock::time_point now = Clock::now();
+  if (!skipped_since_) skipped_since_ = now;
+  if (warned_skipping_) return;
+  // Saturates for intervals so long that three of them exceed the clock.
+  const auto limit = update_interval_ > Clock::duration::max() / kSkippedIntervalsBeforeWarning
+                         ? Clock::duration::max()
+                         : std::chrono::duration_cast<Clock::duration>(
+                               update_interval_ * kSkippedIntervalsBeforeWarning);
+  if (now - *skipped_since_ < limit) return;
+  warned_skipping_ = true;
+  const double last = SummaryLastUpdate().Value();
+  logger_.Warnf(
+      "summary updates skipped for %v (%v intervals): another session holds the summary lock "
+      "(%v); the summary was last brought up to date %v",
+      FormatDuration(now - *skipped_since_), kSkippedIntervalsBeforeWarning, update.reason,
+      last > 0 ? "at " + Time::FromUnix(static_cast<int64_t>(last)).Local().FormatRFC3339()
+               : std::string("at an unknown time"));
+}
+
+void UsageCore::NoteUpdated() {
+  if (warned_skipping_) {
+    logger_.Infof("summary updates resumed after %v of skipped updates",
+                  FormatDuration(Clock::now() - *skipped_since_));
+  }
+  skipped_since_.reset();
+  warned_skipping_ = false;
 }
 
 asio::awaitable<bool> UsageCore::WaitUntil(Clock::time_point t) {

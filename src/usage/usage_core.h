@@ -28,6 +28,14 @@
 // computed) the tokens used in the entitlement period are counted once into
 // EntitlementGauges(), so a scrape reads a number and never the database.
 //
+// Freshness: SummaryLastUpdate() holds when the summary was last brought up
+// to date: the start of this updater's last successful update, or the time
+// the database records for the last computation by any session (read at
+// every update, so also at the first one, at start), whichever is later.
+// When updates have been skipped for kSkippedIntervalsBeforeWarning
+// intervals in a row because another session holds the summary lock, one
+// warning says so; the first update after it logs one info line.
+//
 // Thread-safety: every Lila operation may be called concurrently from any
 // thread; the cost table and the entitlement are fixed at construction and
 // only read afterwards. Close is called once, from a thread that is not the
@@ -116,6 +124,9 @@ class UsageCore final : public Lila {
   asio::awaitable<void> UpdateOnce();
   // Waits until `t`; false when the root context was cancelled first.
   asio::awaitable<bool> WaitUntil(std::chrono::steady_clock::time_point t);
+  // Notes a run of skipped updates, and its end; see the header comment.
+  void NoteSkipped(const storage::SummaryUpdate& update);
+  void NoteUpdated();
   // The entitlement step of the summary operations.
   Result<records::Summary> Complete(Result<records::Summary> summary) const;
 
@@ -138,7 +149,19 @@ class UsageCore final : public Lila {
   std::once_flag close_once_;
   // The other cost table last warned about; only the updater touches it.
   std::string last_conflict_;
+  // The first skipped update of the current run of skipped ones, and whether
+  // the run was warned about; only the updater touches them.
+  std::optional<std::chrono::steady_clock::time_point> skipped_since_;
+  bool warned_skipping_ = false;
 };
+
+// Skipped updates in a row, counted in update intervals, before the warning.
+inline constexpr int kSkippedIntervalsBeforeWarning = 3;
+
+// nalu_usage_sessions_last_update_timestamp_seconds on the service registry (made
+// on first use): when the usage summary was last brought up to date, in
+// seconds since the epoch; 0 until known.
+metrics::Gauge& SummaryLastUpdate();
 
 // nalu_summary_cost_table_conflicts_total on the service registry (made
 // on first use): updates that recomputed the whole summary because another

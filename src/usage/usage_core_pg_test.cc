@@ -175,5 +175,101 @@ TEST_F(TwoServicesTest, DifferentCostTablesAreReportedOncePerChange) {
   EXPECT_TRUE(db->Close().ok());
 }
 
+// The freshness of the summary: the gauge after updates, and the warning
+// while another session holds the summary lock.
+class SummaryFreshnessTest : public TwoServicesTest {
+ protected:
+  void SetUp() override {
+    TwoServicesTest::SetUp();
+    SummaryLastUpdate().Set(0);  // shared by the backends of this process
+  }
+
+  // Waits (a minute at most) until `done` holds; false if it never did.
+  template <class Pred>
+  static bool WaitFor(Pred done) {
+    for (int i = 0; i < 12000; ++i) {
+      if (done()) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return done();
+  }
+
+  static int Count(const std::vector<std::string>& lines, std::string_view needle) {
+    int n = 0;
+    for (const auto& l : lines) n += l.find(needle) != std::string::npos;
+    return n;
+  }
+
+  static double Seconds(const Time& t) {
+    return static_cast<double>(t.ToUnix()) + static_cast<double>(t.Nanosecond()) / 1e9;
+  }
+};
+
+TEST_F(SummaryFreshnessTest, TheGaugeMovesWithEveryUpdate) {
+  const double before = Seconds(Time::Now());
+  auto core = UsageCore::New(Context::Background(), threads_.updater(), Storage(), 20ms);
+  ASSERT_TRUE(core.ok());
+  ASSERT_TRUE(WaitFor([&] { return SummaryLastUpdate().Value() >= before; }));
+  const double first = SummaryLastUpdate().Value();
+  EXPECT_LE(first, Seconds(Time::Now()));
+  const double later = Seconds(Time::Now());
+  ASSERT_TRUE(RunSync((*core)->RecordFeatures(
+                          Context::Background(),
+                          {records::FeatureReport{"c1", Time::Now(), "comp", "i1", "s", 1, ""}}))
+                  .ok());
+  EXPECT_TRUE(WaitFor([&] { return SummaryLastUpdate().Value() >= later; }));
+  ASSERT_TRUE((*core)->Close().ok());
+}
+
+// Another session holds the summary lock: every update is skipped. After
+// three intervals one warning names the lock and the time of the last
+// computation that the database records (made before the lock was taken);
+// it is not repeated while the lock stays; the first update after its
+// release logs that updates resumed.
+TEST_F(SummaryFreshnessTest, SkippedUpdatesWarnOnceAndRecover) {
+  const log::Level saved = log::GetLevel();
+  log::SetLevel(log::Level::kDebug);
+  nalu::testing::LogCapture logs;
+  const Time computed = Time::Now();
+  ASSERT_TRUE(db_->Exec("SELECT nalu.update_summary('{1}', '{1}', '5 minutes', '5 minutes')").ok());
+  const Time computed_by = Time::Now();
+  // The key of the summary computations' transaction lock; a session lock
+  // of this connection holds it until unlocked.
+  ASSERT_TRUE(db_->Exec("SELECT pg_advisory_lock(31069365893035373)").ok());
+
+  auto core = UsageCore::New(Context::Background(), threads_.updater(), Storage(), 20ms);
+  ASSERT_TRUE(core.ok());
+  const char* kWarning = "level=warning msg=\"summary updates skipped for ";
+  ASSERT_TRUE(WaitFor([&] { return Count(logs.lines(), kWarning) > 0; }));
+  // The database's time of the last computation, read at the first update.
+  EXPECT_GE(SummaryLastUpdate().Value(), Seconds(computed) - 1e-6);
+  EXPECT_LE(SummaryLastUpdate().Value(), Seconds(computed_by));
+  // Many more skipped updates, no second warning.
+  const int skipped = Count(logs.lines(), "skipped summary update: ");
+  ASSERT_TRUE(
+      WaitFor([&] { return Count(logs.lines(), "skipped summary update: ") >= skipped + 10; }));
+  EXPECT_EQ(Count(logs.lines(), kWarning), 1);
+  EXPECT_EQ(Count(logs.lines(), "summary updates resumed"), 0);
+
+  ASSERT_TRUE(db_->Exec("SELECT pg_advisory_unlock(31069365893035373)").ok());
+  ASSERT_TRUE(WaitFor([&] { return Count(logs.lines(), "summary updates resumed after ") > 0; }));
+  // The update that went through started while the lock was held or after.
+  EXPECT_GT(SummaryLastUpdate().Value(), Seconds(computed_by));
+  ASSERT_TRUE((*core)->Close().ok());
+  log::SetLevel(saved);
+
+  const std::vector<std::string> lines = logs.lines();
+  EXPECT_EQ(Count(lines, kWarning), 1);
+  EXPECT_EQ(Count(lines, "level=info msg=\"summary updates resumed after "), 1);
+  for (const auto& l : lines) {
+    if (l.find(kWarning) == std::string::npos) continue;
+    EXPECT_THAT(
+        l, HasSubstr("(3 intervals): another session holds the summary lock (another "
+                     "summary computation is running); the summary was last brought up "
+                     "to date at " +
+                     Time::FromUnix(computed_by.ToUnix()).Local().FormatRFC3339().substr(0, 10)));
+  }
+}
+
 }  // namespace
 }  // namespace nalu::usage

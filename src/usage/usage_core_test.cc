@@ -49,7 +49,8 @@ class FakeDB final : public storage::LicenseDB {
   struct Step {
     Clock::duration takes = 0s;  // how long the call runs (cut short by cancellation)
     bool fail = false;           // answer an error after `takes`
-    storage::SummaryUpdate answer = {storage::SummaryUpdate::Mode::kIncremental, "", 0, 0, {}, {}};
+    storage::SummaryUpdate answer = {
+        storage::SummaryUpdate::Mode::kIncremental, "", 0, 0, {}, {}, {}};
   };
   struct Call {
     Clock::time_point start, end;
@@ -293,9 +294,9 @@ TEST(UsageCoreTest, EachUpdateSaysAtDebugLevelWhatItDid) {
   LogCapture logs;
   Fixture f(
       50ms,
-      {{0s, false, {Mode::kFull, "no incremental state", 3, 40, {}, {}}},
-       {0s, false, {Mode::kIncremental, "", 2, 5, {}, {}}},
-       {0s, false, {Mode::kSkipped, "another summary computation is running", 0, 0, {}, {}}}});
+      {{0s, false, {Mode::kFull, "no incremental state", 3, 40, {}, {}, {}}},
+       {0s, false, {Mode::kIncremental, "", 2, 5, {}, {}, {}}},
+       {0s, false, {Mode::kSkipped, "another summary computation is running", 0, 0, {}, {}, {}}}});
   ASSERT_TRUE(f.db->WaitForCalls(3, 10s));
   ASSERT_TRUE(f.core->Close().ok());
   log::SetLevel(saved);

@@ -1,6 +1,6 @@
 // The service's schema migration files, built into the executable.
 //
-// The tree holds "files/0_init.up.sql" ... "files/10_add_usage_content_type.up.sql",
+// The tree holds "files/0_init.up.sql" ... "files/13_runtime_least_privilege.up.sql",
 // each a text template over the administrative and runtime role names. The
 // tree is immutable and safe for concurrent use.
 #pragma once

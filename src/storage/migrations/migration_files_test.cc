@@ -11,19 +11,20 @@ namespace {
 
 using ::testing::ElementsAre;
 
-TEST(MigrationFilesTest, TreeHoldsTheThirteenFiles) {
+TEST(MigrationFilesTest, TreeHoldsTheFourteenFiles) {
   auto entries = MigrationFiles().ReadDir("files");
   ASSERT_TRUE(entries.ok()) << entries.error().message();
   std::vector<std::string> names;
   for (const DirEntry& e : *entries) names.push_back(e.name);
-  EXPECT_THAT(names, ElementsAre("0_init.up.sql", "10_add_usage_content_type.up.sql",
-                                 "11_definer_search_path.up.sql", "12_incremental_summary.up.sql",
-                                 "1_license_init.up.sql", "2_license_usage_reporting.up.sql",
-                                 "3_usage_summary_calculation.up.sql",
-                                 "4_license_usage_report.up.sql", "5_active_grants_fix.up.sql",
-                                 "6_remove_user_id.up.sql", "7_add_usage_stats.up.sql",
-                                 "8_add_sessionid_component_feature_usage.up.sql",
-                                 "9_delete_zero_feature_reports.up.sql"));
+  EXPECT_THAT(names,
+              ElementsAre("0_init.up.sql", "10_add_usage_content_type.up.sql",
+                          "11_definer_search_path.up.sql", "12_incremental_summary.up.sql",
+                          "13_runtime_least_privilege.up.sql", "1_license_init.up.sql",
+                          "2_license_usage_reporting.up.sql", "3_usage_summary_calculation.up.sql",
+                          "4_license_usage_report.up.sql", "5_active_grants_fix.up.sql",
+                          "6_remove_user_id.up.sql", "7_add_usage_stats.up.sql",
+                          "8_add_sessionid_component_feature_usage.up.sql",
+                          "9_delete_zero_feature_reports.up.sql"));
   auto top = MigrationFiles().ReadDir(".");
   ASSERT_TRUE(top.ok());
   ASSERT_EQ(top->size(), 1u);
@@ -46,6 +47,9 @@ TEST(MigrationFilesTest, VersionZeroHoldsCommentsOnly) {
 
 // Files from 1 on: one transaction with the session settings first and the
 // runtime grants last, using no template action beyond the role names.
+// Versions 1 to 12 grant everything in the schema; from 13 on, grants name
+// their objects and rights, and none gives a right that the service never
+// uses (TRIGGER, TRUNCATE, REFERENCES, or all at once).
 TEST(MigrationFilesTest, EachFileIsOneTransactionWithFrameAndGrants) {
   const std::set<std::string> allowed = {"{{ .AdminUser }}", "{{ .RuntimeUser }}",
                                          "{{.RuntimeUser }}", "{{ if .RuntimeUser }}", "{{ end }}"};
@@ -75,11 +79,21 @@ TEST(MigrationFilesTest, EachFileIsOneTransactionWithFrameAndGrants) {
     size_t grants = text.find("{{ if .RuntimeUser }}");
     ASSERT_NE(grants, std::string::npos);
     std::string block = text.substr(grants, text.find("{{ end }}", grants) - grants);
-    for (const char* what :
-         {"GRANT USAGE ON SCHEMA nalu TO", "GRANT ALL ON ALL SEQUENCES IN SCHEMA nalu TO",
-          "GRANT ALL ON ALL TABLES IN SCHEMA nalu TO",
-          "GRANT ALL ON ALL FUNCTIONS IN SCHEMA nalu TO"}) {
-      EXPECT_NE(block.find(what), std::string::npos) << what;
+    const bool grants_all = std::stoul(e.name) <= 12;
+    for (const char* what : {"GRANT ALL ON ALL SEQUENCES IN SCHEMA nalu TO",
+                             "GRANT ALL ON ALL TABLES IN SCHEMA nalu TO",
+                             "GRANT ALL ON ALL FUNCTIONS IN SCHEMA nalu TO"}) {
+      EXPECT_EQ(block.find(what) != std::string::npos, grants_all) << what;
+    }
+    EXPECT_NE(block.find("GRANT USAGE ON SCHEMA nalu TO"), std::string::npos);
+    if (!grants_all) {
+      for (size_t at = text.find("GRANT "); at != std::string::npos;
+           at = text.find("GRANT ", at + 1)) {
+        std::string statement = text.substr(at, text.find(';', at) - at);
+        for (const char* right : {"GRANT ALL", "TRIGGER", "TRUNCATE", "REFERENCES"}) {
+          EXPECT_EQ(statement.find(right), std::string::npos) << statement;
+        }
+      }
     }
     // Nothing but the level update of version 3 follows the grants.
     std::string tail = text.substr(text.find("{{ end }}") + 9);

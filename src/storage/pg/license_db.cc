@@ -56,7 +56,13 @@ asio::awaitable<Status> LicenseDB::Ping() {
 }
 
 asio::awaitable<Result<storage::SchemaState>> LicenseDB::GetSchemaVersion(const Context& ctx) {
-  auto res = co_await RunOnce(*pool_, ctx, "SELECT version, dirty FROM nalu.schema_migrations", {});
+  // Through the owner-run function, since the runtime role has no right on
+  // the version table; a schema older than the function is read directly.
+  auto res =
+      co_await RunOnce(*pool_, ctx, "SELECT r_version, r_dirty FROM nalu.schema_version()", {});
+  if (!res.ok() && res.error().sqlstate() == "42883") {
+    res = co_await RunOnce(*pool_, ctx, "SELECT version, dirty FROM nalu.schema_migrations", {});
+  }
   if (!res.ok()) co_return res.error().Wrap("failed to read schema version");
   if (res->rows() == 0) co_return NoRows().Wrap("failed to read schema version");
   storage::SchemaState state;

@@ -92,23 +92,25 @@ asio::awaitable<Result<SummaryUpdate>> LicenseDB::UpdateSummary(
   // the database's default_transaction_isolation says.
   auto tx = co_await Tx::Begin(*pool_, ctx, "BEGIN ISOLATION LEVEL READ COMMITTED");
   if (!tx.ok()) co_return tx.error().Wrap("failed to update summary");
-  // The cost table of the stored state, to name it when this computation
-  // replaces it. Another computation may commit between this read and the
-  // function's lock; then the table named is the one before that.
-  // Without the state table (a schema not migrated) nothing is read, so the
-  // function's own error is the one reported.
-  auto state =
-      co_await tx->conn().Query(ctx, "SELECT to_regclass('nalu.summary_state') IS NOT NULL", {});
-  bool state_table = false;
+  // The stored state's cost table, to name it when this computation
+  // replaces it, and the time of the computation that left it. Another
+  // computation may commit between this read and the function's lock; then
+  // what is read is the state before that. Read through the owner-run
+  // function (the runtime role has no right on the state table); without
+  // it (a schema not migrated) nothing is read, so the update function's
+  // own error is the one reported.
+  auto state = co_await tx->conn().Query(
+      ctx, "SELECT to_regprocedure('nalu.get_summary_state()') IS NOT NULL", {});
+  bool state_function = false;
   if (state.ok() && state->rows() == 1) {
     auto exists = state->row(0).Bool(0);
-    state_table = exists.ok() && *exists;
+    state_function = exists.ok() && *exists;
   }
-  if (state_table) {
+  if (state_function) {
     state = co_await tx->conn().Query(
         ctx,
-        "SELECT array_to_string(features, ','), array_to_string(costs, ',') "
-        "FROM nalu.summary_state LIMIT 1",
+        "SELECT array_to_string(r_features, ','), array_to_string(r_costs, ','), " NALU_PG_MICROS(
+            "r_updated_at") " FROM nalu.get_summary_state()",
         {});
   } else if (state.ok()) {
     state = QueryResult();
@@ -129,6 +131,9 @@ asio::awaitable<Result<SummaryUpdate>> LicenseDB::UpdateSummary(
   if (!update.ok()) work = update.error();
   Status done = co_await FinalizePgxTx(ctx, *tx, std::move(work));
   if (!done.ok()) co_return done.error().Wrap("failed to update summary");
+  if (state->rows() == 1 && !state->row(0).IsNull(2)) {
+    if (auto at = ReadTime(state->row(0), 2); at.ok()) update->state_updated_at = *at;
+  }
   if (update->mode == SummaryUpdate::Mode::kFull && state->rows() == 1) {
     std::vector<int64_t> stored_features = SplitInt64s(state->row(0).Text(0));
     std::vector<int64_t> stored_costs = SplitInt64s(state->row(0).Text(1));
