@@ -272,13 +272,16 @@ void PingLoad::Run(int client) {
     }
     body += "]";
     HttpReply r = http.RoundTrip(MakeRequest("POST", "/usage/features", body));
-    mine.push_back(r.outcome);
-    counts_[static_cast<int>(r.outcome)].fetch_add(1);
+    const bool proxy_lost = options_.behind_proxy && r.outcome == Outcome::kFailed &&
+                            (r.status == 502 || r.status == 504);
+    const Outcome outcome = proxy_lost ? Outcome::kNoReply : r.outcome;
+    mine.push_back(outcome);
+    counts_[static_cast<int>(outcome)].fetch_add(1);
     int64_t ns = r.latency.count();
     int64_t seen = max_latency_ns_.load();
     while (ns > seen && !max_latency_ns_.compare_exchange_weak(seen, ns)) {
     }
-    if (r.outcome == Outcome::kFailed) {
+    if (r.outcome == Outcome::kFailed) {  // proxy_lost replies too
       std::string key = std::to_string(r.status) + " " + r.body.substr(0, 200);
       while (!key.empty() && key.back() == '\n') key.pop_back();
       std::lock_guard lock(mu_);
@@ -288,7 +291,7 @@ void PingLoad::Run(int client) {
         ++failures_["(other failures)"];
       }
     }
-    if (r.outcome == Outcome::kUnsent) std::this_thread::sleep_for(20ms);
+    if (outcome == Outcome::kUnsent || proxy_lost) std::this_thread::sleep_for(20ms);
   }
 }
 

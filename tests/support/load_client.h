@@ -85,6 +85,10 @@ struct PingLoadOptions {
   // The pings' clusterId; rows of this cluster are the load's.
   std::string cluster = "load";
   std::chrono::milliseconds reply_timeout{30000};
+  // The port is a reverse proxy's: its 502 and 504 say that the instance
+  // went away with the request (or never answered), which may have been
+  // stored, so they count as kNoReply (and are listed with the failures).
+  bool behind_proxy = false;
 };
 
 // The record of a load held against the rows found in the database.
