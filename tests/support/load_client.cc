@@ -216,12 +216,31 @@ std::string MakeRequest(std::string_view method, std::string_view target, std::s
   return out;
 }
 
+uint64_t LoadTally::InDoubt() const {
+  // libpq's words for a connection that ended under a statement.
+  static constexpr std::string_view kLost[] = {
+      "server closed the connection unexpectedly", "terminating connection",
+      "connection to server was lost", "could not receive data from server",
+      "could not send data to server"};
+  uint64_t n = 0;
+  for (const auto& [body, count] : failures) {
+    for (std::string_view lost_words : kLost) {
+      if (body.find(lost_words) != std::string::npos) {
+        n += count;
+        break;
+      }
+    }
+  }
+  return n;
+}
+
 std::string LoadTally::Describe() const {
   std::ostringstream s;
   s << "requests " << requests << " (acked " << acked << ", failed " << failed << ", no reply "
     << no_reply << " of which stored " << no_reply_stored << ", unsent " << unsent
     << "); acked pings " << acked_pings << ", pings found " << found_pings << ", lost " << lost
     << ", stored after a failure " << stored_after_failure << ", stored unsent " << stored_unsent
+    << " (in doubt " << InDoubt() << ")"
     << ", partly stored " << partial << ", duplicates " << duplicates << ", unknown rows "
     << unknown;
   for (const auto& [body, n] : failures) s << "\n  " << n << " x " << body;
@@ -298,6 +317,7 @@ void PingLoad::Run(int client) {
 LoadTally PingLoad::Check(const std::vector<std::string>& stored_session_ids) const {
   LoadTally t;
   const size_t per = static_cast<size_t>(options_.pings_per_request);
+  t.pings_per_request = per;
   // Rows found per ping, client by client.
   std::vector<std::vector<uint8_t>> found(outcomes_.size());
   for (size_t c = 0; c < outcomes_.size(); ++c) found[c].assign(outcomes_[c].size() * per, 0);

@@ -106,12 +106,18 @@ struct LoadTally {
   uint64_t no_reply_stored = 0;       // requests without reply whose rows are there
   // Replies other than 200, by body, with their number.
   std::map<std::string, uint64_t> failures;
+  uint64_t pings_per_request = 1;
 
-  // Nothing acknowledged lost, nothing refused or unsent stored, no request
-  // stored in part or twice.
+  // Failed requests whose reply says the database connection was lost with
+  // the statement in flight: the server may have committed it before its
+  // answer could come back, so their rows may be there.
+  uint64_t InDoubt() const;
+
+  // Nothing acknowledged lost, nothing refused or unsent stored beyond the
+  // requests in doubt, no request stored in part or twice.
   bool ok() const {
-    return lost == 0 && stored_after_failure == 0 && stored_unsent == 0 && partial == 0 &&
-           duplicates == 0 && unknown == 0;
+    return lost == 0 && stored_after_failure <= InDoubt() * pings_per_request &&
+           stored_unsent == 0 && partial == 0 && duplicates == 0 && unknown == 0;
   }
   std::string Describe() const;
 };

@@ -40,7 +40,9 @@ TEST_F(ReadPoolTest, ListingsComeFromTheReaderAndEverythingElseFromThePrimary) {
   auto standby_db = NewLicenseDB(Context::Background(), (*standby)->uri(), cancels_, 2);
   ASSERT_TRUE(standby_db.ok());
   const Context ctx = Context::Background();
-  ASSERT_TRUE(RunSync(primary_only->SaveFeatureUsage(ctx, {Ping("on-primary", 0), Ping("on-primary", 1)})).ok());
+  ASSERT_TRUE(
+      RunSync(primary_only->SaveFeatureUsage(ctx, {Ping("on-primary", 0), Ping("on-primary", 1)}))
+          .ok());
   ASSERT_TRUE(RunSync((*standby_db)->SaveFeatureUsage(ctx, {Ping("on-standby", 0)})).ok());
 
   PoolLimits limits;
@@ -54,12 +56,12 @@ TEST_F(ReadPoolTest, ListingsComeFromTheReaderAndEverythingElseFromThePrimary) {
   EXPECT_EQ(ldb.read_pool().stream_limit(), 3u);
 
   std::vector<std::string> listed;
-  auto st = RunSync(ldb.GetFeatureUsage(
-      ctx, "", Time::FromUnix(0), Time::FromUnix(1800000000),
-      [&](const records::FeatureReport& r) -> asio::awaitable<Status> {
-        listed.push_back(r.AppInstanceID);
-        co_return Status();
-      }));
+  auto st =
+      RunSync(ldb.GetFeatureUsage(ctx, "", Time::FromUnix(0), Time::FromUnix(1800000000),
+                                  [&](const records::FeatureReport& r) -> asio::awaitable<Status> {
+                                    listed.push_back(r.AppInstanceID);
+                                    co_return Status();
+                                  }));
   ASSERT_TRUE(st.ok()) << st.error().message();
   EXPECT_EQ(listed, std::vector<std::string>{"on-standby"});
 
