@@ -275,8 +275,8 @@ TEST_F(SummaryTest, ServiceRunsAsTheRuntimeRole) {
     if (std::string(o->keyword) == "password" && o->val) password = o->val;
   }
   PQconninfoFree(opts);
-  auto p = Start(
-      {"-summary-update-interval", "1s", "-runtime-user", *role, "-runtime-password", password});
+  auto p = Start({"-summary-update-interval", "1s", "-runtime-user", *role, "-runtime-password",
+                  password, "-entitled", "100"});
   ASSERT_TRUE(WaitForUpdates(1)) << p->Stderr();
   // Every endpoint that reaches the database, with the role's rights only:
   // a ping stored, then counted by the updater, listed, exported and summed.
@@ -300,8 +300,11 @@ TEST_F(SummaryTest, ServiceRunsAsTheRuntimeRole) {
   }
   EXPECT_THAT(Get(port_, "/usage/features" + range).body, HasSubstr("c1,a1,s1,viewer,"));
   EXPECT_THAT(Get(port_, "/usage/summary").body, HasSubstr("\"used\":10,"));
-  EXPECT_THAT(Get(port_, "/metrics").body,
-              Not(HasSubstr("nalu_usage_sessions_last_update_timestamp_seconds 0\n")));
+  const std::string metrics = Get(port_, "/metrics").body;
+  EXPECT_THAT(metrics, Not(HasSubstr("nalu_usage_sessions_last_update_timestamp_seconds 0\n")));
+  // The entitlement gauges follow the updater's count.
+  EXPECT_THAT(metrics, HasSubstr("\nnalu_tokens_used 10\n"));
+  EXPECT_THAT(metrics, HasSubstr("\nnalu_tokens_entitled 100\n"));
   // Every connection of the service to this database is the runtime role's
   // (the migrator, which ran as the admin, has closed its own).
   auto users = db_->Query(
