@@ -35,25 +35,11 @@ using ::testing::StartsWith;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-template <class Pred>
-bool WaitFor(Pred done, std::chrono::milliseconds timeout) {
-  for (auto end = Clock::now() + timeout; Clock::now() < end;) {
-    if (done()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return done();
-}
-
 int64_t Ms(Clock::duration d) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
 }
 
 // The first value of `sql` on `uri`, "" on failure.
-std::string Scalar(const std::string& uri, const std::string& sql) {
-  auto col = QueryColumn(uri, sql);
-  return col.ok() && !col->empty() ? (*col)[0] : "";
-}
-
 TEST(FailoverTest, PrimaryLostUnderLoadLosesNoAcknowledgedPing) {
   auto started = ReplicatedCluster::Start();
   if (!started.ok()) {

@@ -44,15 +44,6 @@ std::map<std::string, std::string> WithSanitizerOptions(std::map<std::string, st
 }
 
 // Waits until `done` holds or `timeout` passes; whether it held.
-template <class Pred>
-bool WaitFor(Pred done, std::chrono::milliseconds timeout) {
-  for (auto end = Clock::now() + timeout; Clock::now() < end;) {
-    if (done()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return done();
-}
-
 // Sanitizer reports of a child that kept running (UBSan) or ended.
 void ExpectNoSanitizerReport(const std::string& err) {
   EXPECT_THAT(err, Not(HasSubstr("runtime error:")));

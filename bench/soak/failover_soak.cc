@@ -31,20 +31,6 @@ using Clock = std::chrono::steady_clock;
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-template <class Pred>
-bool WaitFor(Pred done, Clock::duration timeout) {
-  for (auto end = Clock::now() + timeout; Clock::now() < end;) {
-    if (done()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return done();
-}
-
-std::string Scalar(const std::string& uri, const std::string& sql) {
-  auto col = QueryColumn(uri, sql);
-  return col.ok() && !col->empty() ? (*col)[0] : "";
-}
-
 int Run(const std::string& server, int seconds, int clients) {
   auto started = ReplicatedCluster::Start();
   if (!started.ok()) {

@@ -45,15 +45,6 @@ double MiB(long kib) { return kib / 1024.0; }
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-template <class Pred>
-bool WaitFor(Pred done, Clock::duration timeout) {
-  for (auto end = Clock::now() + timeout; Clock::now() < end;) {
-    if (done()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return done();
-}
-
 double Percentile(std::vector<double> v, double p) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());

@@ -79,20 +79,6 @@ constexpr const char* kCompareSQL = R"sql(
                                 (TABLE full_result EXCEPT ALL TABLE incremental)) d) || ' ' ||
          (SELECT used FROM incremental_used) || ' ' || nalu.get_num_used_tokens())sql";
 
-template <class Pred>
-bool WaitFor(Pred done, Clock::duration timeout) {
-  for (auto end = Clock::now() + timeout; Clock::now() < end;) {
-    if (done()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return done();
-}
-
-std::string Scalar(const std::string& uri, const std::string& sql) {
-  auto col = QueryColumn(uri, sql);
-  return col.ok() && !col->empty() ? (*col)[0] : "";
-}
-
 uint64_t CountOf(const std::string& text, std::string_view what) {
   uint64_t n = 0;
   for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;

@@ -540,4 +540,9 @@ std::string BodyOf(std::string_view raw) {
   return out;
 }
 
+std::string Scalar(const std::string& conninfo, const std::string& sql) {
+  auto col = QueryColumn(conninfo, sql);
+  return col.ok() && !col->empty() ? (*col)[0] : "";
+}
+
 }  // namespace nalu::testing

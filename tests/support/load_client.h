@@ -171,6 +171,21 @@ class PingLoad {
 // of statements), run on a new connection to `conninfo`; NULL as "".
 Result<std::vector<std::string>> QueryColumn(const std::string& conninfo, const std::string& sql);
 
+// The first value QueryColumn returns, or "" on an error or without rows.
+std::string Scalar(const std::string& conninfo, const std::string& sql);
+
+// Asks `done` every 20 ms until it holds or `timeout` has passed; its last
+// answer.
+template <class Pred>
+bool WaitFor(Pred done, std::chrono::steady_clock::duration timeout) {
+  for (auto end = std::chrono::steady_clock::now() + timeout;
+       std::chrono::steady_clock::now() < end;) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return done();
+}
+
 // Statements of other sessions in database `dbname` that are not idle
 // (running, or idle inside a transaction), as "state: query".
 Result<std::vector<std::string>> BusyQueries(const std::string& conninfo,
