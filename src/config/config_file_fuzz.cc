@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "config/config_file.h"
+#include "config/settings.h"
 #include "config/testing/same_options.h"
 
 namespace {
@@ -22,14 +23,13 @@ bool StartsWith(std::string_view s, std::string_view prefix) {
   return s.substr(0, prefix.size()) == prefix;
 }
 
-// Whether `text` mentions any top-level key of the reader at all.
+// Whether `text` mentions any top-level key of the reader at all: the key
+// of a top-level setting or the section of a nested one, from the settings
+// table, so that a new setting is known here as soon as it exists.
 bool MentionsAKey(std::string_view text) {
-  static constexpr std::string_view kKeys[] = {
-      "address",     "log-level",      "tls-cert",     "tls-key",      "summary-update-interval",
-      "migrate",     "header-timeout", "idle-timeout", "send-timeout", "max-connections",
-      "max-reports", "postgres",       "entitlement",  "costs"};
-  for (auto k : kKeys) {
-    if (text.find(k) != std::string_view::npos) return true;
+  for (const nalu::config::Setting& s : nalu::config::Settings()) {
+    const std::string_view top = s.section.empty() ? s.key : s.section;
+    if (!top.empty() && text.find(top) != std::string_view::npos) return true;
   }
   return false;
 }
