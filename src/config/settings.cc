@@ -101,7 +101,8 @@ std::vector<Setting> MakeSettings() {
        NALU_FIELD(postgres.read_connection_string)},
       {K::kDuration, "pg-connect-timeout", "POSTGRES_CONNECTTIMEOUT", "", "Postgres.ConnectTimeout",
        "postgres", "connect-timeout",
-       "time allowed for opening a database connection; 0 means no limit",
+       "time allowed for opening a database connection to one host (with several, the next is "
+       "tried); 0 means no limit",
        NALU_FIELD(postgres.connect_timeout)},
       {K::kDuration, "pg-statement-timeout", "POSTGRES_STATEMENTTIMEOUT", "",
        "Postgres.StatementTimeout", "postgres", "statement-timeout",

@@ -103,8 +103,7 @@ Result<URIStrings> BuildKeyValues(const DatabaseOptions& options) {
   URIStrings out;
   if (options.connect_timeout > std::chrono::nanoseconds(0)) {
     auto secs = std::chrono::ceil<std::chrono::seconds>(options.connect_timeout).count();
-    while (!pg::TakeConnParam(admin, "connect_timeout").empty()) {
-    }
+    pg::DropConnParams(admin, "connect_timeout");
     admin += " connect_timeout=" + std::to_string(secs);
   }
   for (const pg::ConnParam& p : pg::ConnParams(admin)) {
@@ -113,10 +112,8 @@ Result<URIStrings> BuildKeyValues(const DatabaseOptions& options) {
   out.admin = admin;
   out.service = admin;
   if (!options.runtime_user.empty()) {
-    while (!pg::TakeConnParam(out.service, "user").empty()) {
-    }
-    while (!pg::TakeConnParam(out.service, "password").empty()) {
-    }
+    pg::DropConnParams(out.service, "user");
+    pg::DropConnParams(out.service, "password");
     out.service +=
         " user=" + Quoted(options.runtime_user) + " password=" + Quoted(options.runtime_password);
   }

@@ -53,53 +53,47 @@ void AdvanceLastUpdate(const Time& t) {
 
 }  // namespace
 
+namespace {
+
+// Registers the unlabelled `family` with the service registry and returns
+// its one series. A name taken twice is a programming error: the process
+// ends.
+template <class T>
+T& ServiceSeries(const std::shared_ptr<metrics::Family<T>>& family) {
+  if (Status s = metrics::ServiceRegistry().Register(family); !s.ok()) {
+    log::Logger::WithFields(false, "init", "")
+        .Fatalf("failed to register the metric %s: %s", family->name(), s.error());
+  }
+  return family->WithLabelValues({});
+}
+
+}  // namespace
+
 metrics::Gauge& SummaryLastUpdate() {
-  static metrics::Gauge& gauge = [&]() -> metrics::Gauge& {
-    auto family = metrics::NewGaugeVec(
-        "nalu_usage_sessions_last_update_timestamp_seconds",
-        "When the usage summary was last brought up to date, in seconds since the epoch (0: not "
-        "yet known).",
-        {});
-    if (Status s = metrics::ServiceRegistry().Register(family); !s.ok()) {
-      log::Logger::WithFields(false, "init", "")
-          .Fatalf("failed to register the summary metrics: %s", s.error());
-    }
-    return family->WithLabelValues({});
-  }();
+  static metrics::Gauge& gauge = ServiceSeries(metrics::NewGaugeVec(
+      "nalu_usage_sessions_last_update_timestamp_seconds",
+      "When the usage summary was last brought up to date, in seconds since the epoch (0: not "
+      "yet known).",
+      {}));
   return gauge;
 }
 
 metrics::Counter& CostTableConflicts() {
-  static metrics::Counter& counter = [&]() -> metrics::Counter& {
-    auto family = metrics::NewCounterVec(
-        "nalu_summary_cost_table_conflicts_total",
-        "Summary updates that recomputed the whole summary because it had been computed with "
-        "another cost table.",
-        {});
-    if (Status s = metrics::ServiceRegistry().Register(family); !s.ok()) {
-      log::Logger::WithFields(false, "init", "")
-          .Fatalf("failed to register the summary metrics: %s", s.error());
-    }
-    return family->WithLabelValues({});
-  }();
+  static metrics::Counter& counter = ServiceSeries(metrics::NewCounterVec(
+      "nalu_summary_cost_table_conflicts_total",
+      "Summary updates that recomputed the whole summary because it had been computed with "
+      "another cost table.",
+      {}));
   return counter;
 }
 
 TokenGauges& EntitlementGauges() {
-  static TokenGauges gauges = [] {
-    auto used = metrics::NewGaugeVec(
-        "nalu_tokens_used",
-        "Tokens used in the current entitlement period, as of the last summary update.", {});
-    auto entitled = metrics::NewGaugeVec("nalu_tokens_entitled",
-                                         "Tokens entitled in the current entitlement period.", {});
-    for (const auto& family : {used, entitled}) {
-      if (Status s = metrics::ServiceRegistry().Register(family); !s.ok()) {
-        log::Logger::WithFields(false, "init", "")
-            .Fatalf("failed to register the entitlement metrics: %s", s.error());
-      }
-    }
-    return TokenGauges{used->WithLabelValues({}), entitled->WithLabelValues({})};
-  }();
+  static TokenGauges gauges{
+      ServiceSeries(metrics::NewGaugeVec(
+          "nalu_tokens_used",
+          "Tokens used in the current entitlement period, as of the last summary update.", {})),
+      ServiceSeries(metrics::NewGaugeVec(
+          "nalu_tokens_entitled", "Tokens entitled in the current entitlement period.", {}))};
   return gauges;
 }
 

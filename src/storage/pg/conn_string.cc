@@ -125,4 +125,19 @@ std::string TakeConnParam(std::string& s, std::string_view key) {
   return "";
 }
 
+size_t DropConnParams(std::string& s, std::string_view key) {
+  size_t dropped = 0;
+  for (bool again = true; again;) {
+    again = false;
+    for (const ConnParam& p : ConnParams(s)) {
+      if (p.key != key || p.erase_end == p.erase_begin) continue;
+      s.erase(p.erase_begin, p.erase_end - p.erase_begin);
+      ++dropped;
+      again = true;  // the offsets after the erased text have moved
+      break;
+    }
+  }
+  return dropped;
+}
+
 }  // namespace nalu::pg

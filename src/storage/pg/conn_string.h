@@ -44,4 +44,8 @@ std::string ConnParamValue(std::string_view s, const ConnParam& p);
 // ConnParamValue reads it); "" when there is none.
 std::string TakeConnParam(std::string& s, std::string_view key);
 
+// Removes every setting `key` from `s`, empty values included, and returns
+// how many there were.
+size_t DropConnParams(std::string& s, std::string_view key);
+
 }  // namespace nalu::pg

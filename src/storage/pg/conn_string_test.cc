@@ -59,5 +59,30 @@ TEST(ConnStringTest, TakesOneSettingOutWithItsSeparator) {
   }
 }
 
+TEST(ConnStringTest, DropsEveryCopyOfASettingEmptyOnesToo) {
+  // libpq takes the last copy of a setting: a replacement appended after
+  // dropping must not be overridden by one that was left, even an empty one
+  // (which a loop over TakeConnParam's "" would stop at).
+  struct Case {
+    const char* in;
+    const char* key;
+    size_t dropped;
+    const char* rest;
+  } cases[] = {
+      {"host=h password='' user=u password=x", "password", 2, "host=h user=u "},
+      {"password='' host=h", "password", 1, "host=h"},
+      // As libpq reads it, "host=h" is the password's value here.
+      {"password= host=h", "password", 1, ""},
+      {"host=h user=u", "password", 0, "host=h user=u"},
+      {"postgresql://h/db?connect_timeout=3&sslmode=disable&connect_timeout=", "connect_timeout", 2,
+       "postgresql://h/db?sslmode=disable"},
+  };
+  for (const Case& c : cases) {
+    std::string s = c.in;
+    EXPECT_EQ(DropConnParams(s, c.key), c.dropped) << c.in;
+    EXPECT_EQ(s, c.rest) << c.in;
+  }
+}
+
 }  // namespace
 }  // namespace nalu::pg
