@@ -21,6 +21,7 @@
 
 #include "storage/pg/pool.h"
 #include "util/run_sync.h"
+#include "util/testing/shell.h"
 
 namespace nalu::pg {
 namespace {
@@ -28,13 +29,9 @@ namespace {
 namespace fs = std::filesystem;
 
 std::optional<std::string> Shell(const std::string& cmd) {
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (p == nullptr) return std::nullopt;
-  std::string out;
-  char buf[256];
-  while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  if (::pclose(p) != 0) return std::nullopt;
-  return out;
+  nalu::testing::ShellResult r = nalu::testing::Shell(cmd);
+  if (!r.ok()) return std::nullopt;
+  return std::move(r.output);
 }
 
 std::string Script(const std::string& args) {
@@ -162,6 +159,9 @@ TEST_F(MultiHostTest, ConnectsToTheServerTheSessionAttributesAskForWhateverTheOr
       {{kDown, kReadOnly, kPrimary}, "any", kReadOnly},
       {{kPrimary, kSlow, kReadOnly}, "read-only", kReadOnly},
   };
+  // The silent host costs the whole limit each time it is tried; the limit
+  // still leaves the real servers ample time on a loaded machine.
+  const std::string timeout = "3";
   for (const Case& c : cases) {
     std::string uri_hosts, kv_hosts, kv_ports, trace;
     for (Host h : c.hosts) {
@@ -173,9 +173,11 @@ TEST_F(MultiHostTest, ConnectsToTheServerTheSessionAttributesAskForWhateverTheOr
     }
     const std::string forms[] = {
         "postgresql://postgres:" + password_ + "@" + uri_hosts +
-            "/postgres?sslmode=disable&connect_timeout=1&target_session_attrs=" + c.attrs,
+            "/postgres?sslmode=disable&connect_timeout=" + timeout +
+            "&target_session_attrs=" + c.attrs,
         "host=" + kv_hosts + " port=" + kv_ports + " user=postgres password='" + password_ +
-            "' dbname=postgres sslmode=disable connect_timeout=1 target_session_attrs=" + c.attrs,
+            "' dbname=postgres sslmode=disable connect_timeout=" + timeout +
+            " target_session_attrs=" + c.attrs,
     };
     for (const std::string& s : forms) {
       auto port = ServerPort(s);
@@ -192,7 +194,7 @@ TEST_F(MultiHostTest, WhenNoHostFitsTheErrorNamesEachHostsFailureWithoutThePassw
       "postgresql://postgres:" + password_ + "@127.0.0.1:" + std::to_string(refused.port()) +
       ",127.0.0.1:" + std::to_string(silent.port()) +
       ",127.0.0.1:" + std::to_string(read_only_port_) +
-      "/postgres?sslmode=disable&connect_timeout=1&target_session_attrs=read-write";
+      "/postgres?sslmode=disable&connect_timeout=3&target_session_attrs=read-write";
   auto port = ServerPort(s);
   ASSERT_FALSE(port.ok());
   const std::string& msg = port.error().message();
@@ -200,7 +202,7 @@ TEST_F(MultiHostTest, WhenNoHostFitsTheErrorNamesEachHostsFailureWithoutThePassw
             std::string::npos)
       << msg;
   EXPECT_NE(msg.find("127.0.0.1:" + std::to_string(silent.port()) +
-                     ": could not connect to the database within 1s"),
+                     ": could not connect to the database within 3s"),
             std::string::npos)
       << msg;
   EXPECT_NE(msg.find("session is read-only"), std::string::npos) << msg;
