@@ -21,6 +21,7 @@
 #include "http/server.h"
 #include "http/testing/test_server.h"
 #include "http/tls_server_context.h"
+#include "util/testing/shell.h"
 #include "util/testing/temp_dir.h"
 #include "util/testing/test_pki.h"
 
@@ -41,18 +42,9 @@ using testing::TestServer;
 // Runs a shell command; returns its standard output and error, and its exit
 // status in `rc`.
 std::string Shell(const std::string& cmd, int* rc) {
-  std::string out;
-  std::FILE* p = ::popen((cmd + " 2>&1").c_str(), "r");
-  if (p == nullptr) {
-    *rc = -1;
-    return out;
-  }
-  char chunk[4096];
-  size_t n;
-  while ((n = std::fread(chunk, 1, sizeof chunk, p)) > 0) out.append(chunk, n);
-  int status = ::pclose(p);
-  *rc = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return out;
+  nalu::testing::ShellResult r = nalu::testing::Shell(cmd + " 2>&1");
+  *rc = r.status;
+  return std::move(r.output);
 }
 
 class TLSServerTest : public ::testing::Test {

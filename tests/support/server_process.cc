@@ -16,6 +16,8 @@
 #include <sstream>
 #include <thread>
 
+#include "util/testing/shell.h"
+
 namespace nalu::testing {
 
 ServerProcess::ServerProcess(std::string binary, std::vector<std::string> args,
@@ -164,15 +166,9 @@ std::string RawHttp(int port, const std::string& request, std::chrono::milliseco
 }
 
 std::string RunCommand(const std::string& cmd, int* exit_code) {
-  std::string out;
-  FILE* f = popen(cmd.c_str(), "r");
-  if (!f) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  int st = pclose(f);
-  if (exit_code) *exit_code = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return out;
+  nalu::testing::ShellResult r = nalu::testing::Shell(cmd);
+  if (exit_code) *exit_code = r.status;
+  return std::move(r.output);
 }
 
 std::vector<std::string> UnexpectedErrorLines(const std::string& stderr_text) {

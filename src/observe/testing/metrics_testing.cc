@@ -13,6 +13,8 @@
 #include <regex>
 #include <set>
 
+#include "util/testing/shell.h"
+
 namespace nalu::metrics::testing {
 
 int PromtoolCheck(std::string_view text, std::string& output) {
@@ -23,13 +25,10 @@ int PromtoolCheck(std::string_view text, std::string& output) {
   close(fd);
   std::ofstream(path, std::ios::binary) << text;
   std::string cmd = std::string("/usr/bin/promtool check metrics < ") + path + " 2>&1";
-  FILE* p = popen(cmd.c_str(), "r");
-  char buf[512];
-  output.clear();
-  while (size_t n = fread(buf, 1, sizeof buf, p)) output.append(buf, n);
-  int status = pclose(p);
+  nalu::testing::ShellResult r = nalu::testing::Shell(cmd);
   unlink(path);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  output = std::move(r.output);
+  return r.status;
 }
 
 namespace {

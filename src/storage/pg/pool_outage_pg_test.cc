@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "storage/pg/pool.h"
+#include "util/testing/shell.h"
 
 namespace nalu::pg {
 namespace {
@@ -32,13 +33,9 @@ constexpr const char* kPgCtl = "/usr/lib/postgresql/15/bin/pg_ctl";
 
 // Output of a shell command, or nothing when it fails.
 std::optional<std::string> Shell(const std::string& cmd) {
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (p == nullptr) return std::nullopt;
-  std::string out;
-  char buf[256];
-  while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  if (::pclose(p) != 0) return std::nullopt;
-  return out;
+  nalu::testing::ShellResult r = nalu::testing::Shell(cmd);
+  if (!r.ok()) return std::nullopt;
+  return std::move(r.output);
 }
 
 // A private cluster in a fresh directory, on a free port, removed at the end.

@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <string>
 
+#include "util/testing/shell.h"
+
 namespace nalu::testing {
 
 class TestPKI {
@@ -46,14 +48,9 @@ class TestPKI {
 
   // Runs `cmd` in a shell with its output (standard error too) in `*out`.
   static bool Run(const std::string& cmd, std::string* out) {
-    out->clear();
-    std::FILE* p = ::popen(("(" + cmd + ") 2>&1").c_str(), "r");
-    if (p == nullptr) return false;
-    char chunk[4096];
-    size_t n;
-    while ((n = std::fread(chunk, 1, sizeof chunk, p)) > 0) out->append(chunk, n);
-    int status = ::pclose(p);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    ShellResult r = Shell("(" + cmd + ") 2>&1");
+    *out = std::move(r.output);
+    return r.ok();
   }
 
   std::string dir_;

@@ -10,17 +10,7 @@
 
 namespace nalu::zip::testing {
 
-CommandResult RunCommand(const std::string& command) {
-  CommandResult r;
-  FILE* f = popen(command.c_str(), "r");
-  if (f == nullptr) return r;
-  char buf[1 << 16];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) r.output.append(buf, n);
-  int st = pclose(f);
-  if (st != -1 && WIFEXITED(st)) r.status = WEXITSTATUS(st);
-  return r;
-}
+CommandResult RunCommand(const std::string& command) { return ::nalu::testing::Shell(command); }
 
 bool HaveTool(const std::string& tool) {
   return RunCommand("command -v " + ShellQuote(tool) + " >/dev/null 2>&1").status == 0;

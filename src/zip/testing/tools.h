@@ -6,14 +6,12 @@
 
 #include <string>
 
+#include "util/testing/shell.h"
 #include "util/testing/temp_dir.h"
 
 namespace nalu::zip::testing {
 
-struct CommandResult {
-  int status = -1;     // exit status, or -1 when the command did not exit normally
-  std::string output;  // its standard output
-};
+using CommandResult = ::nalu::testing::ShellResult;
 
 // Runs `command` with /bin/sh and collects its standard output.
 CommandResult RunCommand(const std::string& command);
