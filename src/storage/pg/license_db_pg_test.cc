@@ -9,6 +9,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstdint>
+#include <limits>
 #include <thread>
 
 #include "storage/pg/license_db.h"
@@ -215,6 +216,51 @@ TEST_F(LicenseDBTest, FeatureUsageBoundsAreInclusiveAndTheClusterFilterOptional)
   // Cleanup removes everything at or before the cut-off.
   ASSERT_TRUE(Run(ldb_->CleanupFeatureUsage(Context::Background(), Stored(At(10)))).ok());
   EXPECT_THAT(instances(ReadAll()), ElementsAre("c", "d"));
+}
+
+// Every cluster's pings come through COPY's binary rows, one cluster's
+// through the rows of a plain select: both give the same reports, whatever
+// the texts hold.
+TEST_F(LicenseDBTest, AllClustersAndOneClusterReadTheSameReports) {
+  const std::vector<FeatureReport> reports = {
+      Report("c", "quote \"and\" comma, here", At(0), 1, R"({"k": "v,\"q\"\n"})"),
+      Report("c", "new\nline\r\ttab\\back", At(1, 1000), -1, "null"),
+      Report("c", "", At(-86400 * 365 * 60), std::numeric_limits<int64_t>::min()),
+      Report("c", "gr\u00fc\u00dfe \u20ac \U0001F600", At(3), std::numeric_limits<int64_t>::max(),
+             R"({"\u00e4": "\u00e9\u00e8", "n": [1, 2.5, null]})"),
+      Report("c", " lead", At(4), 0, "[]"),
+      Report("c", "\\.", At(5), 42, "\"\""),
+      FeatureReport{"c", At(6), "", "", "", 7, ""},
+  };
+  ASSERT_TRUE(Run(ldb_->SaveFeatureUsage(Context::Background(), reports)).ok());
+  auto all = ReadAll("", At(-1e10), At(1e6));
+  auto one = ReadAll("c", At(-1e10), At(1e6));
+  ASSERT_EQ(all.size(), reports.size());
+  ASSERT_EQ(one.size(), reports.size());
+  for (size_t i = 0; i < all.size(); ++i) {
+    SCOPED_TRACE(one[i].AppInstanceID);
+    EXPECT_EQ(all[i].ClusterID, one[i].ClusterID);
+    EXPECT_EQ(all[i].AppInstanceID, one[i].AppInstanceID);
+    EXPECT_EQ(all[i].SessionID, one[i].SessionID);
+    EXPECT_EQ(all[i].Component, one[i].Component);
+    EXPECT_EQ(all[i].Features, one[i].Features);
+    EXPECT_EQ(all[i].Stats, one[i].Stats);
+    EXPECT_EQ(all[i].Time.FormatRFC3339Nano(), one[i].Time.FormatRFC3339Nano());
+  }
+  // A NULL where text is due fails the row with the column's name, the
+  // same through either read.
+  ASSERT_TRUE(db_->Exec("ALTER TABLE nalu.session_features ALTER COLUMN component DROP NOT NULL;"
+                        "UPDATE nalu.session_features SET component = NULL WHERE feature_mask = 42")
+                  .ok());
+  for (const std::string cluster : {"", "c"}) {
+    Status st = Run(ldb_->GetFeatureUsage(
+        Context::Background(), cluster, At(-1e10), At(1e6),
+        [](const FeatureReport&) -> asio::awaitable<Status> { co_return Status(); }));
+    ASSERT_FALSE(st.ok()) << "cluster \"" << cluster << "\"";
+    EXPECT_THAT(st.error().message(),
+                ::testing::EndsWith("failed to read row: cannot scan NULL into string (column "
+                                    "component)"));
+  }
 }
 
 TEST_F(LicenseDBTest, EmptyBatchRunsNothingAndLargeBatchesAreStoredWhole) {
