@@ -562,10 +562,12 @@ asio::awaitable<Status> Connection::CopyOutIn(const Context& ctx, std::string_vi
     if (status != PGRES_COPY_OUT) continue;
     // The data, until PQgetCopyData reports its end; the statement's own
     // result (its command tag, or the error that ended it) follows.
+    bool drained = false;  // the socket was read since the last message
     while (true) {
       char* raw = nullptr;
       const int n = PQgetCopyData(conn_, &raw, 1);
       if (n > 0) {
+        drained = false;
         std::unique_ptr<char, void (*)(void*)> data(raw, &PQfreemem);
         // Messages may already sit in libpq's buffer, so no wait would
         // notice a context that ended meanwhile (say, during a slow
@@ -584,6 +586,17 @@ asio::awaitable<Status> Connection::CopyOutIn(const Context& ctx, std::string_vi
         broken_ = true;
         co_return ConnError();
       }
+      // What arrived while the last messages were handled is read without
+      // a wait; only an empty socket is waited for.
+      if (!drained) {
+        drained = true;
+        if (!PQconsumeInput(conn_)) {
+          broken_ = true;
+          co_return ConnError();
+        }
+        continue;
+      }
+      drained = false;
       auto st = co_await Wait(WaitFor::kRead, ctx, op.get());
       if (!st.ok()) {
         broken_ = true;  // the rest of the data is still on its way
