@@ -219,8 +219,7 @@ class Writer::ISALDeflater final : public Deflater {
   }
 
   uint32_t CRC(uint32_t crc, std::string_view data) const override {
-    return crc32_gzip_refl(crc, reinterpret_cast<const unsigned char*>(data.data()),
-                           data.size());
+    return crc32_gzip_refl(crc, reinterpret_cast<const unsigned char*>(data.data()), data.size());
   }
 
  private:
@@ -238,8 +237,7 @@ class Writer::ISALDeflater final : public Deflater {
     }
   }
 
-  Status Run(std::string_view in, bool last,
-             const std::function<void(std::string_view)>& emit) {
+  Status Run(std::string_view in, bool last, const std::function<void(std::string_view)>& emit) {
     unsigned char chunk[kChunk];
     s_.next_in = reinterpret_cast<uint8_t*>(const_cast<char*>(in.data()));
     s_.avail_in = static_cast<uint32_t>(in.size());
@@ -252,8 +250,8 @@ class Writer::ISALDeflater final : public Deflater {
         return Error("failed to compress zip entry: ISA-L error " + std::to_string(rc));
       }
       emit(std::string_view(reinterpret_cast<const char*>(chunk), kChunk - s_.avail_out));
-      bool done = last ? s_.internal_state.state == ZSTATE_END
-                       : s_.avail_in == 0 && s_.avail_out != 0;
+      bool done =
+          last ? s_.internal_state.state == ZSTATE_END : s_.avail_in == 0 && s_.avail_out != 0;
       if (done) return {};
     }
   }

@@ -52,8 +52,7 @@ Result<std::string> CopyRow::JSON(int col) const {
   return std::string(b.substr(1));
 }
 
-CopyBinaryReader::CopyBinaryReader(std::span<const std::string_view> columns)
-    : columns_(columns) {}
+CopyBinaryReader::CopyBinaryReader(std::span<const std::string_view> columns) : columns_(columns) {}
 
 void CopyBinaryReader::Feed(std::string_view data) {
   if (pos_ < cur_.size()) {
