@@ -263,6 +263,49 @@ TEST_F(LicenseDBTest, AllClustersAndOneClusterReadTheSameReports) {
   }
 }
 
+// Instants at the end of what an int8 of microseconds since 1970 holds
+// come out as the select's expression makes them (exact, then rounded),
+// through COPY (all clusters) as through the plain select (one cluster).
+TEST_F(LicenseDBTest, TimesAtTheEndOfTheMicrosecondRangeReadAlikeThroughBothReads) {
+  struct Case {
+    const char* time;
+    const char* outcome;  // the row's time as both reads give it
+  };
+  const Case cases[] = {
+      {"294247-01-10 04:00:54.775806+00", "294247-01-10T04:00:54.775806Z"},
+      // From here on the select's expression rounds (PostgreSQL's numeric
+      // path of extract).
+      {"294247-01-10 04:00:54.775807+00", "294247-01-10T04:00:54.7758Z"},
+      {"294247-01-10 04:00:54.775808+00", "294247-01-10T04:00:54.7758Z"},
+  };
+  ASSERT_TRUE(db_->Exec("INSERT INTO nalu.session_features (cluster_id, app_instance_id, "
+                        "feature_mask, time, session_id, component) VALUES ('c', 'a', 1, "
+                        "'2024-01-01 00:00:00+00', '', '')")
+                  .ok());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.time);
+    ASSERT_TRUE(db_->Exec(std::string("INSERT INTO nalu.session_features (cluster_id, "
+                                      "app_instance_id, feature_mask, time, session_id, "
+                                      "component) VALUES ('c', 'b', 1, '") +
+                          c.time + "', '', '')")
+                    .ok());
+    std::string outcomes[2];
+    for (int filtered = 0; filtered < 2; ++filtered) {
+      std::string last;
+      Status st = Run(ldb_->GetFeatureUsage(
+          Context::Background(), filtered ? "c" : "", Time::FromUnix(INT64_MIN / 2),
+          Time::FromUnix(INT64_MAX / 2), [&](const FeatureReport& r) -> asio::awaitable<Status> {
+            last = r.Time.UTC().FormatRFC3339Nano();
+            co_return Status();
+          }));
+      outcomes[filtered] = st.ok() ? last : st.error().message();
+    }
+    EXPECT_EQ(outcomes[0], outcomes[1]);
+    EXPECT_THAT(outcomes[0], StartsWith(c.outcome));
+    ASSERT_TRUE(db_->Exec("DELETE FROM nalu.session_features WHERE app_instance_id = 'b'").ok());
+  }
+}
+
 TEST_F(LicenseDBTest, EmptyBatchRunsNothingAndLargeBatchesAreStoredWhole) {
   ASSERT_TRUE(ldb_->Close().ok());
   EXPECT_TRUE(Run(ldb_->SaveFeatureUsage(Context::Background(), {})).ok());  // no statement
