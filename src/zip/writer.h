@@ -18,7 +18,7 @@
 //
 // Output is appended to a caller-owned string that the caller may drain
 // (clear) between calls. The writer's own memory is the Deflate state
-// (zlib: about 256 KiB; ISA-L: about 600 KiB with its staging block,
+// (zlib: about 256 KiB; ISA-L: about 470 KiB with its staging block,
 // allocated with the first entry) and the central directory records (about
 // 100 bytes per entry), whatever the amount of data; output is produced in
 // 16 KiB chunks. Not thread-safe: one writer per archive.
