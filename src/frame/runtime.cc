@@ -1,8 +1,10 @@
 #include "frame/runtime.h"
 
+#include <algorithm>
+
 namespace nalu::frame {
 
-Runtime::Runtime(unsigned workers) : workers_(workers) {
+Runtime::Runtime(unsigned workers) : workers_(workers), compressor_(std::max(workers, 1u)) {
   updater_work_.emplace(updater_io_.get_executor());
   updater_thread_ = std::thread([this] { updater_io_.run(); });
   workers_.Start();

@@ -5,7 +5,9 @@
 //               listener, the connections and their handlers, and the
 //               database I/O of the storage's pool
 //   updater     one thread running the summary updater's io_context
-//   compressor  one thread deflating the blocks of exports
+//   compressor  as many threads as workers, deflating the blocks of
+//               exports (each export has at most one block there at a
+//               time, so several exports compress at once)
 //   cancels     one thread sending PostgreSQL cancel requests
 //
 // Stop order (Stop; the destructor runs whatever is left of it):
@@ -41,8 +43,8 @@ namespace nalu::frame {
 
 class Runtime {
  public:
-  // Starts every thread: `workers` worker threads (at least one) and the
-  // updater, compressor and cancel threads.
+  // Starts every thread: `workers` worker threads (at least one), as many
+  // compressor threads, and the updater and cancel threads.
   explicit Runtime(unsigned workers);
   // Stop(nullptr) unless Stop ran: whatever runs on the updater must have
   // been closed by then, or joining its thread waits for it.
@@ -69,7 +71,7 @@ class Runtime {
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>>
       updater_work_;
   std::thread updater_thread_;
-  boost::asio::thread_pool compressor_{1};
+  boost::asio::thread_pool compressor_;
   pg::CancelSender cancels_;
 };
 

@@ -1,9 +1,9 @@
 // GET /usage/export: a ZIP archive of the feature-usage and grant-usage CSV
 // files, streamed to the client while the rows are read.
 //
-// Deflate costs about as much CPU as everything else of an export together,
-// so it runs on the service's compression executor: while one chunk of CSV
-// text is compressed there, the I/O thread reads and formats the next rows.
+// Deflate runs on the service's compression threads: while one chunk of CSV
+// text is compressed there, the I/O thread reads and formats the next rows,
+// and several exports compress at once, each with one chunk at a time.
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>

@@ -3,7 +3,14 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <functional>
 #include <limits>
+#include <vector>
+
+#if NALU_HAVE_ISAL
+#include <isa-l/crc.h>
+#include <isa-l/igzip_lib.h>
+#endif
 
 #include "util/escape.h"
 
@@ -100,13 +107,162 @@ void PutTimeExtra(std::string& s, uint32_t mtime) {
 
 }  // namespace
 
-struct Writer::Deflater {
-  z_stream z{};
-  bool open = false;
-  ~Deflater() {
-    if (open) deflateEnd(&z);
-  }
+// One raw Deflate stream (no zlib or gzip wrapper), restarted per entry.
+class Writer::Deflater {
+ public:
+  virtual ~Deflater() = default;
+  // Compresses `data`, and with `finish` ends the stream; every output
+  // chunk goes to `emit`. An error is the implementation's message.
+  virtual Status Deflate(std::string_view data, bool finish,
+                         const std::function<void(std::string_view)>& emit) = 0;
+  // Begins a new stream after a finished one.
+  virtual Status Reset() = 0;
+  // The CRC-32 of ZIP (and gzip) of `data`, continuing `crc`.
+  virtual uint32_t CRC(uint32_t crc, std::string_view data) const = 0;
 };
+
+class Writer::ZlibDeflater final : public Deflater {
+ public:
+  ~ZlibDeflater() override {
+    if (open_) deflateEnd(&z_);
+  }
+
+  Status Start(int level) {
+    // Raw Deflate (negative window bits): the ZIP entry carries no zlib header.
+    int rc = deflateInit2(&z_, level, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+    if (rc != Z_OK) return Error(std::string("failed to start deflate: ") + zError(rc));
+    open_ = true;
+    return {};
+  }
+
+  Status Deflate(std::string_view data, bool finish,
+                 const std::function<void(std::string_view)>& emit) override {
+    char chunk[kChunk];
+    do {
+      size_t piece = std::min(data.size(), kMaxInput);
+      z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+      z_.avail_in = static_cast<uInt>(piece);
+      data.remove_prefix(piece);
+      bool last = finish && data.empty();
+      for (;;) {
+        z_.next_out = reinterpret_cast<Bytef*>(chunk);
+        z_.avail_out = kChunk;
+        int rc = deflate(&z_, last ? Z_FINISH : Z_NO_FLUSH);
+        if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) {
+          return Error(std::string("failed to compress zip entry: ") +
+                       (z_.msg != nullptr ? z_.msg : zError(rc)));
+        }
+        emit(std::string_view(chunk, kChunk - z_.avail_out));
+        if (last ? rc == Z_STREAM_END : (z_.avail_in == 0 && z_.avail_out != 0)) break;
+      }
+    } while (!data.empty());
+    return {};
+  }
+
+  Status Reset() override {
+    if (deflateReset(&z_) != Z_OK) {
+      return Error("failed to compress zip entry: cannot reset deflate");
+    }
+    return {};
+  }
+
+  uint32_t CRC(uint32_t crc, std::string_view data) const override {
+    return static_cast<uint32_t>(
+        crc32_z(crc, reinterpret_cast<const Bytef*>(data.data()), data.size()));
+  }
+
+ private:
+  z_stream z_{};
+  bool open_ = false;
+};
+
+#if NALU_HAVE_ISAL
+class Writer::ISALDeflater final : public Deflater {
+ public:
+  // `level` is ISA-L's, 1 to 3.
+  explicit ISALDeflater(int level) : level_buf_(LevelBufSize(level)) {
+    stage_.reserve(kStage);
+    isal_deflate_init(&s_);
+    s_.level = static_cast<uint32_t>(level);
+    s_.level_buf = level_buf_.data();
+    s_.level_buf_size = static_cast<uint32_t>(level_buf_.size());
+    s_.gzip_flag = IGZIP_DEFLATE;
+    s_.flush = NO_FLUSH;
+  }
+
+  Status Deflate(std::string_view data, bool finish,
+                 const std::function<void(std::string_view)>& emit) override {
+    while (!data.empty()) {
+      size_t n = std::min(data.size(), kStage - stage_.size());
+      if (n == kStage) {
+        // A whole block straight from the caller's data.
+        if (auto st = Run(data.substr(0, n), false, emit); !st) return st;
+      } else {
+        stage_.append(data.substr(0, n));
+        if (stage_.size() == kStage) {
+          if (auto st = Run(stage_, false, emit); !st) return st;
+          stage_.clear();
+        }
+      }
+      data.remove_prefix(n);
+    }
+    if (!finish) return {};
+    Status st = Run(stage_, true, emit);
+    stage_.clear();
+    return st;
+  }
+
+  Status Reset() override {
+    isal_deflate_reset(&s_);
+    stage_.clear();
+    return {};
+  }
+
+  uint32_t CRC(uint32_t crc, std::string_view data) const override {
+    return crc32_gzip_refl(crc, reinterpret_cast<const unsigned char*>(data.data()), data.size());
+  }
+
+ private:
+  // Input goes to ISA-L in blocks of this size (the last one shorter).
+  static constexpr size_t kStage = 64 * 1024;
+
+  static size_t LevelBufSize(int level) {
+    switch (level) {
+      case 1:
+        return ISAL_DEF_LVL1_DEFAULT;
+      case 2:
+        return ISAL_DEF_LVL2_DEFAULT;
+      default:
+        return ISAL_DEF_LVL3_DEFAULT;
+    }
+  }
+
+  Status Run(std::string_view in, bool last, const std::function<void(std::string_view)>& emit) {
+    unsigned char chunk[kChunk];
+    s_.next_in = reinterpret_cast<uint8_t*>(const_cast<char*>(in.data()));
+    s_.avail_in = static_cast<uint32_t>(in.size());
+    s_.end_of_stream = last ? 1 : 0;
+    for (;;) {
+      s_.next_out = chunk;
+      s_.avail_out = kChunk;
+      int rc = isal_deflate(&s_);
+      if (rc != COMP_OK) {
+        return Error("failed to compress zip entry: ISA-L error " + std::to_string(rc));
+      }
+      emit(std::string_view(reinterpret_cast<const char*>(chunk), kChunk - s_.avail_out));
+      bool done =
+          last ? s_.internal_state.state == ZSTATE_END : s_.avail_in == 0 && s_.avail_out != 0;
+      if (done) return {};
+    }
+  }
+
+  isal_zstream s_{};
+  std::vector<uint8_t> level_buf_;
+  std::string stage_;
+};
+#endif
+
+bool HaveISAL() { return NALU_HAVE_ISAL != 0; }
 
 Writer::Writer(std::string* out, WriterOptions options) : out_(out), options_(options) {}
 
@@ -130,15 +286,17 @@ Status Writer::CreateEntry(const EntryHeader& h) {
   if (auto s = CheckText("comment", h.comment); !s) return s;
 
   if (!deflater_) {
-    deflater_ = std::make_unique<Deflater>();
     int level = std::clamp(options_.level, -1, 9);
-    // Raw Deflate (negative window bits): the ZIP entry carries no zlib header.
-    int rc = deflateInit2(&deflater_->z, level, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-    if (rc != Z_OK) {
-      deflater_.reset();
-      return Fail(Error(std::string("failed to start deflate: ") + zError(rc)));
+#if NALU_HAVE_ISAL
+    if (options_.engine == DeflateEngine::kBest && level != 0) {
+      deflater_ = std::make_unique<ISALDeflater>(level < 0 ? 2 : (level + 2) / 3);
     }
-    deflater_->open = true;
+#endif
+    if (!deflater_) {
+      auto z = std::make_unique<ZlibDeflater>();
+      if (auto st = z->Start(level); !st) return Fail(st.error());
+      deflater_ = std::move(z);
+    }
   }
   if (auto s = EndEntry(); !s) return s;
 
@@ -187,44 +345,26 @@ Status Writer::Write(std::string_view data) {
   if (failed_) return *failed_;
   if (closed_) return Error("zip archive is closed");
   if (!entry_) return Error("no zip entry to write to");
-  entry_->crc = static_cast<uint32_t>(
-      crc32_z(entry_->crc, reinterpret_cast<const Bytef*>(data.data()), data.size()));
+  entry_->crc = deflater_->CRC(entry_->crc, data);
   entry_->size += data.size();
   return Deflate(data, false);
 }
 
+void Writer::Emit(std::string_view bytes) {
+  Append(bytes);
+  entry_->compressed += bytes.size();
+}
+
 Status Writer::Deflate(std::string_view data, bool finish) {
-  z_stream& z = deflater_->z;
-  char chunk[kChunk];
-  do {
-    size_t piece = std::min(data.size(), kMaxInput);
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-    z.avail_in = static_cast<uInt>(piece);
-    data.remove_prefix(piece);
-    bool last = finish && data.empty();
-    for (;;) {
-      z.next_out = reinterpret_cast<Bytef*>(chunk);
-      z.avail_out = kChunk;
-      int rc = deflate(&z, last ? Z_FINISH : Z_NO_FLUSH);
-      if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) {
-        return Fail(Error(std::string("failed to compress zip entry: ") +
-                          (z.msg != nullptr ? z.msg : zError(rc))));
-      }
-      size_t produced = kChunk - z.avail_out;
-      Append(std::string_view(chunk, produced));
-      entry_->compressed += produced;
-      if (last ? rc == Z_STREAM_END : (z.avail_in == 0 && z.avail_out != 0)) break;
-    }
-  } while (!data.empty());
+  Status st = deflater_->Deflate(data, finish, [this](std::string_view b) { Emit(b); });
+  if (!st) return Fail(st.error());
   return {};
 }
 
 Status Writer::EndEntry() {
   if (!entry_) return {};
   if (auto s = Deflate({}, true); !s) return s;
-  if (deflateReset(&deflater_->z) != Z_OK) {
-    return Fail(Error("failed to compress zip entry: cannot reset deflate"));
-  }
+  if (auto s = deflater_->Reset(); !s) return Fail(s.error());
   Entry& e = *entry_;
 
   std::string desc;

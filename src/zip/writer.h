@@ -10,11 +10,18 @@
 // use the ZIP64 forms only where a value does not fit (sizes or offsets of
 // 0xFFFFFFFF and more, 65,535 entries and more).
 //
+// Deflate is ISA-L's (igzip) where the build found it, several times faster
+// than zlib's at a few per cent more output, and zlib's otherwise or when
+// asked for. ISA-L's output would depend on how the data is cut into
+// writes, so its input goes through a staging block of fixed size: with
+// either engine the archive is a function of the bytes written alone.
+//
 // Output is appended to a caller-owned string that the caller may drain
-// (clear) between calls. The writer's own memory is zlib's Deflate state
-// (about 256 KiB, allocated with the first entry) and the central directory
-// records (about 100 bytes per entry), whatever the amount of data; output
-// is produced in 16 KiB chunks. Not thread-safe: one writer per archive.
+// (clear) between calls. The writer's own memory is the Deflate state
+// (zlib: about 256 KiB; ISA-L: about 470 KiB with its staging block,
+// allocated with the first entry) and the central directory records (about
+// 100 bytes per entry), whatever the amount of data; output is produced in
+// 16 KiB chunks. Not thread-safe: one writer per archive.
 #pragma once
 
 #include <cstdint>
@@ -34,9 +41,22 @@ struct EntryHeader {
   Time modified;        // written as the process's local wall time and as Unix seconds
 };
 
+// The Deflate implementations a writer may use.
+enum class DeflateEngine {
+  kBest,  // ISA-L where the build has it, else zlib
+  kZlib,
+};
+
+// True when the build has ISA-L's Deflate.
+bool HaveISAL();
+
 struct WriterOptions {
-  // zlib compression level, 0 to 9, or -1 for zlib's default (6).
+  // Compression level as zlib counts it, 0 to 9, or -1 for zlib's default
+  // (6). ISA-L has levels 1 to 3: zlib's 1 to 3 map to its 1, 4 to 6 (and
+  // -1) to its 2, 7 to 9 to its 3; level 0 (no compression) always uses
+  // zlib.
   int level = -1;
+  DeflateEngine engine = DeflateEngine::kBest;
   // Writes the ZIP64 forms everywhere they exist (central directory extra
   // fields with all three values, ZIP64 end records) even when nothing needs
   // them: lets tests check readers on small archives.
@@ -65,10 +85,14 @@ class Writer {
   uint64_t bytes_out() const { return bytes_out_; }
 
  private:
-  struct Deflater;
+  class Deflater;
+  class ZlibDeflater;
+  class ISALDeflater;
 
   Status EndEntry();
   Status Deflate(std::string_view data, bool finish);
+  // Appends compressed bytes of the current entry.
+  void Emit(std::string_view bytes);
   void Append(std::string_view bytes);
   Status Fail(Error e);
   void WriteEnd();

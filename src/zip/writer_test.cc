@@ -77,6 +77,47 @@ TEST(ZipWriterTest, ArchivesReadBackExactly) {
   }
 }
 
+// ISA-L's Deflate (where the build has it) and zlib's give entries that
+// read back as the same bytes, and each gives the same archive however the
+// data is cut into writes, so what a client gets does not depend on how the
+// export staged its rows.
+TEST(ZipWriterTest, BothEnginesGiveTheSameEntriesWhateverTheWrites) {
+  std::vector<zt::Item> items = MixedItems();
+  items.push_back({{"big.csv", "", Time::FromUnix(1700000000)}, CSVLines(100000)});
+  std::vector<zt::Item> small = {{{"a.csv", "c", Time::FromUnix(5)}, CSVLines(200)}};
+  struct Case {
+    const std::vector<zt::Item>* items;
+    std::vector<size_t> pieces;
+  };
+  const Case cases[] = {
+      {&items, {0, 4096, (64 << 10) + 7, 1 << 20}},
+      {&small, {0, 1}},
+  };
+  for (const Case& c : cases) {
+    std::string archives[2];
+    for (DeflateEngine engine : {DeflateEngine::kBest, DeflateEngine::kZlib}) {
+      std::string& first = archives[engine == DeflateEngine::kZlib];
+      for (size_t piece : c.pieces) {
+        SCOPED_TRACE((engine == DeflateEngine::kZlib ? "zlib, pieces of " : "best, pieces of ") +
+                     std::to_string(piece));
+        auto archive = zt::WriteArchive(*c.items, {.engine = engine}, piece);
+        ASSERT_TRUE(archive.ok()) << archive.error().message();
+        if (first.empty()) first = *archive;
+        EXPECT_TRUE(*archive == first) << "the archive depends on the writes";
+        auto read = zt::ReadZip(*archive);
+        ASSERT_TRUE(read.ok()) << read.error().message();
+        ASSERT_EQ(read->entries.size(), c.items->size());
+        for (size_t i = 0; i < c.items->size(); ++i) {
+          EXPECT_TRUE(read->entries[i].data == (*c.items)[i].data)
+              << read->entries[i].name << ": data differs";
+        }
+      }
+    }
+    // The build that found ISA-L uses it: its Deflate stream is not zlib's.
+    EXPECT_EQ(archives[0] != archives[1], HaveISAL());
+  }
+}
+
 TEST(ZipWriterTest, OutputStreamsBeforeClose) {
   std::string out;
   Writer w(&out);

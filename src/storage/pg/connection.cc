@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <vector>
 
 #include "storage/pg/errors.h"
@@ -522,6 +523,93 @@ asio::awaitable<Result<QueryResult>> Connection::RunIn(const Context& ctx, std::
   unnamed_valid_ = !first_error;
   if (first_error) co_return *first_error;
   co_return last;
+}
+
+asio::awaitable<Status> Connection::CopyOut(const Context& ctx, std::string_view sql,
+                                            const AsyncDataFn& on_data) {
+  const Context limited = StatementContext(ctx);
+  auto op = co_await NewOp();
+  Status copied = co_await CopyOutIn(limited, sql, on_data, op);
+  co_await AwaitCancelTaken(*op);
+  if (copied.ok()) co_return copied;
+  auto answered = Unanswered(copied.error(), ctx);
+  co_return answered.error();
+}
+
+asio::awaitable<Status> Connection::CopyOutIn(const Context& ctx, std::string_view sql,
+                                              const AsyncDataFn& on_data,
+                                              std::shared_ptr<OpState> op) {
+  if (auto st = Begin(ctx); !st.ok()) co_return st;
+  auto reg = ctx.OnCancel([op] { op->SendCancel(); });
+  std::string text(sql);
+  unnamed_valid_ = false;  // a simple query drops the unnamed statement
+  if (!PQsendQuery(conn_, text.c_str())) {
+    if (PQstatus(conn_) != CONNECTION_OK) broken_ = true;
+    co_return ConnError("cannot send the statement");
+  }
+  if (auto st = co_await Send(ctx, op.get()); !st.ok()) co_return st;
+  std::optional<Error> first_error;
+  while (true) {
+    auto next = co_await NextResult(ctx, op.get());
+    if (!next.ok()) co_return next.error();
+    if (*next == nullptr) break;
+    QueryResult res(*next);
+    ExecStatusType status = PQresultStatus(res.native());
+    if (IsErrorStatus(status)) {
+      if (!first_error) first_error = Translate(res.native(), ctx);
+      continue;
+    }
+    if (status != PGRES_COPY_OUT) continue;
+    // The data, until PQgetCopyData reports its end; the statement's own
+    // result (its command tag, or the error that ended it) follows.
+    bool drained = false;  // the socket was read since the last message
+    while (true) {
+      char* raw = nullptr;
+      const int n = PQgetCopyData(conn_, &raw, 1);
+      if (n > 0) {
+        drained = false;
+        std::unique_ptr<char, void (*)(void*)> data(raw, &PQfreemem);
+        // Messages may already sit in libpq's buffer, so no wait would
+        // notice a context that ended meanwhile (say, during a slow
+        // callback).
+        std::optional<Error> stop;
+        if (ctx.Done()) {
+          stop = ctx.Err().error();
+        } else if (Status st = co_await on_data(std::string_view(data.get(), n)); !st.ok()) {
+          stop = st.error();
+        }
+        if (stop) co_return StopStream(*op, std::move(*stop));
+        continue;
+      }
+      if (n == -1) break;
+      if (n < -1) {
+        broken_ = true;
+        co_return ConnError();
+      }
+      // What arrived while the last messages were handled is read without
+      // a wait; only an empty socket is waited for.
+      if (!drained) {
+        drained = true;
+        if (!PQconsumeInput(conn_)) {
+          broken_ = true;
+          co_return ConnError();
+        }
+        continue;
+      }
+      drained = false;
+      auto st = co_await Wait(WaitFor::kRead, ctx, op.get());
+      if (!st.ok()) {
+        broken_ = true;  // the rest of the data is still on its way
+        co_return st;
+      }
+      if (!PQconsumeInput(conn_)) {
+        broken_ = true;
+        co_return ConnError();
+      }
+    }
+  }
+  if (first_error) co_return *first_error;
+  co_return Status();
 }
 
 Error Connection::StopStream(OpState& op, Error why) {

@@ -111,6 +111,16 @@ class Connection {
   asio::awaitable<Status> QueryStream(const Context& ctx, std::string_view sql,
                                       const Params& params, const AsyncRowFn& on_row);
 
+  // Runs one parameterless `COPY ... TO STDOUT` statement (simple protocol)
+  // and hands its data to `on_data` one CopyData message at a time as it
+  // arrives (PQgetCopyData), without a result per row. Stopping, the
+  // context and the statement limit work as in QueryStream: an error from
+  // `on_data`, or the context ending between messages, stops the statement
+  // and breaks the connection.
+  using AsyncDataFn = std::function<asio::awaitable<Status>(std::string_view)>;
+  asio::awaitable<Status> CopyOut(const Context& ctx, std::string_view sql,
+                                  const AsyncDataFn& on_data);
+
   // Moves the socket and timer to `ex` (no-op when attached there already).
   void Attach(asio::any_io_executor ex);
   // Leaves the executor: the socket is deregistered but stays open.
@@ -188,6 +198,10 @@ class Connection {
   asio::awaitable<Result<QueryResult>> RunIn(const Context& ctx, std::string_view sql,
                                              const Params& params, const AsyncRowFn* on_row,
                                              std::shared_ptr<OpState> op);
+  // CopyOut under the statement limit's context, with `op` the operation's
+  // cancellation state.
+  asio::awaitable<Status> CopyOutIn(const Context& ctx, std::string_view sql,
+                                    const AsyncDataFn& on_data, std::shared_ptr<OpState> op);
   // Ends a stream whose reader stopped: sends a cancel request, gives the
   // connection up and returns `why`.
   Error StopStream(OpState& op, Error why);

@@ -29,6 +29,38 @@ Result<records::FeatureReport> ScanFeatureReport(const Row& row) {
   return r;
 }
 
+// The pings' columns as COPY sends them, named as the server names the
+// columns of the same select (the time as int8) for the messages.
+constexpr std::string_view kFeatureUsageColumns[] = {
+    "cluster_id", "app_instance_id", "session_id", "component", "int8", "feature_mask", "stats"};
+
+// ScanFeatureReport of a COPY row: the same checks in the same order.
+Result<records::FeatureReport> ScanFeatureReport(const CopyRow& row) {
+  records::FeatureReport r;
+  auto cluster = row.String(0);
+  if (!cluster.ok()) return cluster.error();
+  auto instance = row.String(1);
+  if (!instance.ok()) return instance.error();
+  auto session = row.String(2);
+  if (!session.ok()) return session.error();
+  auto component = row.String(3);
+  if (!component.ok()) return component.error();
+  auto micros = row.Int64(4);
+  if (!micros.ok()) return micros.error();
+  auto mask = row.Int64(5);
+  if (!mask.ok()) return mask.error();
+  auto stats = row.JSON(6);
+  if (!stats.ok()) return stats.error();
+  r.ClusterID = std::move(*cluster);
+  r.AppInstanceID = std::move(*instance);
+  r.SessionID = std::move(*session);
+  r.Component = std::move(*component);
+  r.Time = TimeFromMicros(*micros);
+  r.Features = *mask;
+  r.Stats = std::move(*stats);
+  return r;
+}
+
 Result<records::LicenseUsageReport> ScanLicenseUsage(const Row& row) {
   records::LicenseUsageReport r;
   RowScanner scan(row);
@@ -53,17 +85,39 @@ Result<records::LicenseUsageReport> ScanLicenseUsage(const Row& row) {
 asio::awaitable<Status> LicenseDB::GetFeatureUsage(const Context& ctx, std::string cluster,
                                                    Time from, Time to,
                                                    storage::FeatureReportFn callback) {
-  std::string sql = "SELECT cluster_id, app_instance_id, session_id, component, " NALU_PG_MICROS(
-      "time") ", feature_mask, stats FROM nalu.session_features WHERE time >= $1 AND time <= $2";
+  static constexpr std::string_view kSelect =
+      "SELECT cluster_id, app_instance_id, session_id, component, " NALU_PG_MICROS(
+          "time") ", feature_mask, stats FROM nalu.session_features";
+  if (cluster.empty()) {
+    // All clusters: the rows come through COPY's binary form, a message per
+    // row instead of a result. COPY takes no parameters, so the bounds (our
+    // own timestamptz texts) are written into the statement.
+    std::string sql = "COPY (";
+    sql += kSelect;
+    sql += " WHERE time >= timestamptz '" + TimestamptzText(ClampToTimestamptz(from)) +
+           "' AND time <= timestamptz '" + TimestamptzText(ClampToTimestamptz(to)) +
+           "' ORDER BY app_instance_id) TO STDOUT (FORMAT binary)";
+    co_return co_await StreamCopyRows(
+        read_pool(), ctx, sql, kFeatureUsageColumns, "failed to query feature usage",
+        "failed to process rows",
+        [&](const CopyRow& row) -> asio::awaitable<Status> {
+          auto report = ScanFeatureReport(row);
+          if (!report.ok()) co_return report.error().Wrap("failed to read row");
+          co_return co_await callback(*report);
+        },
+        Pool::Use::kStream);
+  }
+  // One cluster: its id is the client's text, which goes in as a parameter
+  // of a plain select.
+  std::string sql(kSelect);
+  sql += " WHERE time >= $1 AND time <= $2";
   Params params;
   Timestamptz(params, ClampToTimestamptz(from));
   Timestamptz(params, ClampToTimestamptz(to));
-  if (!cluster.empty()) {
-    if (auto st = CheckText(cluster); !st.ok())
-      co_return st.error().Wrap("failed to query feature usage");
-    sql += " AND cluster_id = $3";
-    Varchar(params, cluster);
-  }
+  if (auto st = CheckText(cluster); !st.ok())
+    co_return st.error().Wrap("failed to query feature usage");
+  sql += " AND cluster_id = $3";
+  Varchar(params, cluster);
   sql += " ORDER BY app_instance_id";
   co_return co_await StreamRows(
       read_pool(), ctx, sql, params, "failed to query feature usage", "failed to process rows",

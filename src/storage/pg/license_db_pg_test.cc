@@ -9,6 +9,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstdint>
+#include <limits>
 #include <thread>
 
 #include "storage/pg/license_db.h"
@@ -215,6 +216,94 @@ TEST_F(LicenseDBTest, FeatureUsageBoundsAreInclusiveAndTheClusterFilterOptional)
   // Cleanup removes everything at or before the cut-off.
   ASSERT_TRUE(Run(ldb_->CleanupFeatureUsage(Context::Background(), Stored(At(10)))).ok());
   EXPECT_THAT(instances(ReadAll()), ElementsAre("c", "d"));
+}
+
+// Every cluster's pings come through COPY's binary rows, one cluster's
+// through the rows of a plain select: both give the same reports, whatever
+// the texts hold.
+TEST_F(LicenseDBTest, AllClustersAndOneClusterReadTheSameReports) {
+  const std::vector<FeatureReport> reports = {
+      Report("c", "quote \"and\" comma, here", At(0), 1, R"({"k": "v,\"q\"\n"})"),
+      Report("c", "new\nline\r\ttab\\back", At(1, 1000), -1, "null"),
+      Report("c", "", At(-86400 * 365 * 60), std::numeric_limits<int64_t>::min()),
+      Report("c", "gr\u00fc\u00dfe \u20ac \U0001F600", At(3), std::numeric_limits<int64_t>::max(),
+             R"({"\u00e4": "\u00e9\u00e8", "n": [1, 2.5, null]})"),
+      Report("c", " lead", At(4), 0, "[]"),
+      Report("c", "\\.", At(5), 42, "\"\""),
+      FeatureReport{"c", At(6), "", "", "", 7, ""},
+  };
+  ASSERT_TRUE(Run(ldb_->SaveFeatureUsage(Context::Background(), reports)).ok());
+  auto all = ReadAll("", At(-1e10), At(1e6));
+  auto one = ReadAll("c", At(-1e10), At(1e6));
+  ASSERT_EQ(all.size(), reports.size());
+  ASSERT_EQ(one.size(), reports.size());
+  for (size_t i = 0; i < all.size(); ++i) {
+    SCOPED_TRACE(one[i].AppInstanceID);
+    EXPECT_EQ(all[i].ClusterID, one[i].ClusterID);
+    EXPECT_EQ(all[i].AppInstanceID, one[i].AppInstanceID);
+    EXPECT_EQ(all[i].SessionID, one[i].SessionID);
+    EXPECT_EQ(all[i].Component, one[i].Component);
+    EXPECT_EQ(all[i].Features, one[i].Features);
+    EXPECT_EQ(all[i].Stats, one[i].Stats);
+    EXPECT_EQ(all[i].Time.FormatRFC3339Nano(), one[i].Time.FormatRFC3339Nano());
+  }
+  // A NULL where text is due fails the row with the column's name, the
+  // same through either read.
+  ASSERT_TRUE(db_->Exec("ALTER TABLE nalu.session_features ALTER COLUMN component DROP NOT NULL;"
+                        "UPDATE nalu.session_features SET component = NULL WHERE feature_mask = 42")
+                  .ok());
+  for (const std::string cluster : {"", "c"}) {
+    Status st = Run(ldb_->GetFeatureUsage(
+        Context::Background(), cluster, At(-1e10), At(1e6),
+        [](const FeatureReport&) -> asio::awaitable<Status> { co_return Status(); }));
+    ASSERT_FALSE(st.ok()) << "cluster \"" << cluster << "\"";
+    EXPECT_THAT(st.error().message(),
+                ::testing::EndsWith("failed to read row: cannot scan NULL into string (column "
+                                    "component)"));
+  }
+}
+
+// Instants at the end of what an int8 of microseconds since 1970 holds
+// come out as the select's expression makes them (exact, then rounded),
+// through COPY (all clusters) as through the plain select (one cluster).
+TEST_F(LicenseDBTest, TimesAtTheEndOfTheMicrosecondRangeReadAlikeThroughBothReads) {
+  struct Case {
+    const char* time;
+    const char* outcome;  // the row's time as both reads give it
+  };
+  const Case cases[] = {
+      {"294247-01-10 04:00:54.775806+00", "294247-01-10T04:00:54.775806Z"},
+      // From here on the select's expression rounds (PostgreSQL's numeric
+      // path of extract).
+      {"294247-01-10 04:00:54.775807+00", "294247-01-10T04:00:54.7758Z"},
+      {"294247-01-10 04:00:54.775808+00", "294247-01-10T04:00:54.7758Z"},
+  };
+  ASSERT_TRUE(db_->Exec("INSERT INTO nalu.session_features (cluster_id, app_instance_id, "
+                        "feature_mask, time, session_id, component) VALUES ('c', 'a', 1, "
+                        "'2024-01-01 00:00:00+00', '', '')")
+                  .ok());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.time);
+    ASSERT_TRUE(db_->Exec(std::string("INSERT INTO nalu.session_features (cluster_id, "
+                                      "app_instance_id, feature_mask, time, session_id, "
+                                      "component) VALUES ('c', 'b', 1, '") +
+                          c.time + "', '', '')")
+                    .ok());
+    std::string outcomes[2];
+    for (int filtered = 0; filtered < 2; ++filtered) {
+      std::string last;
+      Status st = Run(ldb_->GetFeatureUsage(
+          Context::Background(), filtered ? "c" : "", Time::FromUnix(INT64_MIN / 2),
+          Time::FromUnix(INT64_MAX / 2), [&](const FeatureReport& r) -> asio::awaitable<Status> {
+            last = r.Time.UTC().FormatRFC3339Nano();
+            co_return Status();
+          }));
+      outcomes[filtered] = st.ok() ? last : st.error().message();
+    }
+    EXPECT_EQ(outcomes[0], outcomes[1]);
+    EXPECT_THAT(outcomes[0], StartsWith(c.outcome));
+    ASSERT_TRUE(db_->Exec("DELETE FROM nalu.session_features WHERE app_instance_id = 'b'").ok());
+  }
 }
 
 TEST_F(LicenseDBTest, EmptyBatchRunsNothingAndLargeBatchesAreStoredWhole) {

@@ -57,6 +57,39 @@ asio::awaitable<Status> StreamRows(Pool& pool, const Context& ctx, std::string_v
   co_return Wrapped(any_row ? rows_text : query_text, st.error());
 }
 
+asio::awaitable<Status> StreamCopyRows(Pool& pool, const Context& ctx, std::string_view sql,
+                                       std::span<const std::string_view> columns,
+                                       std::string_view query_text, std::string_view rows_text,
+                                       const CopyRowFn& on_row, Pool::Use use) {
+  auto lease = co_await pool.Acquire(ctx, use);
+  if (!lease.ok()) co_return Wrapped(query_text, lease.error());
+  CopyBinaryReader reader(columns);
+  CopyRow row;
+  bool any_row = false;
+  std::optional<Error> row_error;
+  Connection::AsyncDataFn on_data = [&](std::string_view data) -> asio::awaitable<Status> {
+    reader.Feed(data);
+    while (true) {
+      auto next = reader.Next(row);
+      if (!next.ok()) co_return next.error();
+      if (!*next) co_return Status();
+      any_row = true;
+      Status st = co_await on_row(row);
+      if (!st.ok()) {
+        row_error = st.error();
+        co_return st;
+      }
+    }
+  };
+  Status st = co_await (*lease)->CopyOut(ctx, sql, on_data);
+  if (st.ok() && !(reader.ended() && reader.idle())) {
+    st = Error("malformed binary COPY data: cut short");
+  }
+  if (st.ok()) co_return st;
+  if (row_error) co_return *row_error;
+  co_return Wrapped(any_row ? rows_text : query_text, st.error());
+}
+
 asio::awaitable<Status> ReadRows(Pool& pool, const Context& ctx, std::string_view sql,
                                  const Params& params, std::string_view query_text,
                                  std::string_view rows_text,

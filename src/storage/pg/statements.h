@@ -1,6 +1,7 @@
 // The statement helpers every operation of pg::LicenseDB is written with:
 // one statement on a connection leased for it alone (RunOnce), its rows
-// handed over one at a time (StreamRows, ReadRows), a transaction with one
+// handed over one at a time (StreamRows, ReadRows, and StreamCopyRows for
+// COPY's binary rows), a transaction with one
 // way out (Tx, FinalizePgxTx), a row's columns read in order with the first
 // error kept (RowScanner), and the typed parameters the tables use.
 //
@@ -11,9 +12,11 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
+#include "storage/pg/copy_binary.h"
 #include "storage/pg/pool.h"
 #include "storage/pg/query_result.h"
 #include "util/context.h"
@@ -53,6 +56,17 @@ asio::awaitable<Status> StreamRows(Pool& pool, const Context& ctx, std::string_v
                                    const Params& params, std::string_view query_text,
                                    std::string_view rows_text, const Connection::AsyncRowFn& on_row,
                                    Pool::Use use = Pool::Use::kShort);
+
+// StreamRows for a `COPY (query) TO STDOUT (FORMAT binary)` statement `sql`
+// (parameterless: COPY takes none), its rows read as they arrive
+// (copy_binary.h) and handed to `on_row`; `columns` names the fields in
+// error messages. Errors as StreamRows; data that is not the binary format,
+// or stops short of its trailer, is an error of the rows.
+using CopyRowFn = std::function<asio::awaitable<Status>(const CopyRow&)>;
+asio::awaitable<Status> StreamCopyRows(Pool& pool, const Context& ctx, std::string_view sql,
+                                       std::span<const std::string_view> columns,
+                                       std::string_view query_text, std::string_view rows_text,
+                                       const CopyRowFn& on_row, Pool::Use use);
 
 // StreamRows for per-row work that does not wait.
 asio::awaitable<Status> ReadRows(Pool& pool, const Context& ctx, std::string_view sql,

@@ -1,7 +1,8 @@
 // For tests: the threads start-up gives the backend and the service, made
 // the same way. updater() is an io_context's executor with a thread of its
-// own (for UsageCore::New), compressor() a one-thread pool's (for
-// NewService). Both run from construction until destruction, which joins
+// own (for UsageCore::New), compressor() a two-thread pool's (for
+// NewService: an export's blocks may be compressed on either thread, as in
+// the service). Both run from construction until destruction, which joins
 // them: destroy this after every UsageCore on it was closed and every
 // Service on it was destroyed (declare it before them).
 #pragma once
@@ -34,7 +35,7 @@ class BackgroundThreads {
   boost::asio::io_context updater_io_;
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
   std::thread updater_;
-  boost::asio::thread_pool compressor_{1};
+  boost::asio::thread_pool compressor_{2};
 };
 
 }  // namespace nalu::usage::testing
