@@ -124,6 +124,7 @@ TEST_F(SchemaTest, NewestVersionHoldsExactlyTheServiceSchema) {
           {"nalu.summary_changes", "cluster_id", "character varying", "not null", ""},
           {"nalu.summary_changes", "app_instance_id", "character varying", "not null", ""},
           {"nalu.summary_changes", "since", "timestamp with time zone", "not null", ""},
+          {"nalu.summary_changes", "until", "timestamp with time zone", "null", ""},
           {"nalu.summary_checkpoints", "cluster_id", "character varying", "not null", ""},
           {"nalu.summary_checkpoints", "app_instance_id", "character varying", "not null", ""},
           {"nalu.summary_checkpoints", "pos_time", "timestamp with time zone", "not null", ""},
@@ -146,6 +147,7 @@ TEST_F(SchemaTest, NewestVersionHoldsExactlyTheServiceSchema) {
           {"nalu.summary_pending", "features", "bigint", "null", ""},
           {"nalu.summary_pending", "costs", "bigint", "null", ""},
           {"nalu.summary_pending", "pings", "integer", "null", ""},
+          {"nalu.summary_pending", "until", "timestamp with time zone", "null", ""},
           {"nalu.summary_state", "features", "bigint[]", "not null", ""},
           {"nalu.summary_state", "costs", "bigint[]", "not null", ""},
           {"nalu.summary_state", "token_duration", "interval", "not null", ""},
@@ -318,18 +320,17 @@ TEST_F(SchemaTest, NewestVersionHoldsExactlyTheServiceSchema) {
            "search_path=pg_catalog, pg_temp"},
           {"summary_note_updates", "", "trigger", "definer", "admin",
            "search_path=pg_catalog, pg_temp"},
-          {"summary_pings_after",
-           "p_cluster character varying, p_instance character varying, p_after timestamp with "
-           "time zone",
-           "TABLE(r_time timestamp with time zone, r_mask bigint, r_id integer)", "invoker",
-           "admin", ""},
           {"summary_rebuild",
            "p_features bigint[], p_costs bigint[], p_token_duration interval, p_idle_duration "
            "interval, OUT r_instances bigint, OUT r_pings bigint",
            "record", "invoker", "admin", ""},
+          {"summary_rescan",
+           "p_features bigint[], p_costs bigint[], p_token_duration interval, p_idle_duration "
+           "interval, OUT r_instances bigint, OUT r_pings bigint",
+           "record", "invoker", "admin", ""},
           {"summary_scan",
-           "p_full boolean, p_features bigint[], p_costs bigint[], p_token_duration interval, "
-           "p_idle_duration interval, OUT r_instances bigint, OUT r_pings bigint",
+           "p_features bigint[], p_costs bigint[], p_token_duration interval, p_idle_duration "
+           "interval, OUT r_instances bigint, OUT r_pings bigint",
            "record", "invoker", "admin", ""},
           {"update_summary",
            "p_features bigint[], p_costs bigint[], p_token_duration interval, p_idle_duration "

@@ -1,0 +1,745 @@
+-- Version 14: a late ping recomputes only the sessions it can touch, and
+-- the full computation reads the pings once with less work per ping.
+--
+--  * A change note keeps the latest time a statement touched as well as
+--    the earliest (nalu.summary_changes.until; notes of version 12 have
+--    none and count as reaching to the end).
+--  * nalu.summary_rescan recomputes each changed instance from its newest
+--    checkpoint before its earliest change and stops as soon as the scan
+--    state is again the stored one after the latest change: at a session
+--    that the stored sessions also start there (everything after it is
+--    unchanged), or at a stored checkpoint with the same session, token
+--    interval, last-ping time and feature set (the rest of that session
+--    only differs by the tokens charged so far, which are added to the
+--    stored session and checkpoints). Only the sessions and checkpoints
+--    between the resumed checkpoint and that point are written anew.
+--  * Checkpoints come every 100 pings of an instance instead of every
+--    1000, so a late ping reads about that many pings on either side.
+--  * nalu.summary_scan keeps only the full scan; nalu.summary_pings_after
+--    goes. Like every function of nalu since version 13, the new ones are
+--    not executable by the public role.
+BEGIN;
+
+SET statement_timeout = 0;
+SET client_encoding = 'UTF8';
+SET standard_conforming_strings = on;
+SET check_function_bodies = false;
+SET client_min_messages = warning;
+
+ALTER TABLE nalu.summary_changes ADD COLUMN until timestamptz;
+ALTER TABLE nalu.summary_pending ADD COLUMN until timestamptz;
+
+-- The notes, with the earliest and the latest time per instance and
+-- statement.
+CREATE OR REPLACE FUNCTION nalu.summary_note_inserts()
+    RETURNS trigger
+    LANGUAGE plpgsql
+    SECURITY DEFINER
+    SET search_path = pg_catalog, pg_temp
+AS $$
+BEGIN
+    INSERT INTO nalu.summary_changes (cluster_id, app_instance_id, since, until)
+        SELECT cluster_id, app_instance_id, min(time), max(time) FROM new_pings
+        GROUP BY cluster_id, app_instance_id;
+    RETURN NULL;
+END;
+$$;
+
+CREATE OR REPLACE FUNCTION nalu.summary_note_deletes()
+    RETURNS trigger
+    LANGUAGE plpgsql
+    SECURITY DEFINER
+    SET search_path = pg_catalog, pg_temp
+AS $$
+BEGIN
+    INSERT INTO nalu.summary_changes (cluster_id, app_instance_id, since, until)
+        SELECT cluster_id, app_instance_id, min(time), max(time) FROM old_pings
+        GROUP BY cluster_id, app_instance_id;
+    RETURN NULL;
+END;
+$$;
+
+CREATE OR REPLACE FUNCTION nalu.summary_note_updates()
+    RETURNS trigger
+    LANGUAGE plpgsql
+    SECURITY DEFINER
+    SET search_path = pg_catalog, pg_temp
+AS $$
+BEGIN
+    INSERT INTO nalu.summary_changes (cluster_id, app_instance_id, since, until)
+        SELECT cluster_id, app_instance_id, min(time), max(time)
+        FROM (SELECT cluster_id, app_instance_id, time FROM old_pings
+              UNION ALL
+              SELECT cluster_id, app_instance_id, time FROM new_pings) AS touched
+        GROUP BY cluster_id, app_instance_id;
+    RETURN NULL;
+END;
+$$;
+
+DROP FUNCTION nalu.summary_scan(boolean, bigint[], bigint[], interval, interval);
+DROP FUNCTION nalu.summary_pings_after(varchar, varchar, timestamptz);
+
+-- The session scan of nalu.update_summary (version 6) over all pings, in
+-- (cluster, instance, time, id) order. Writes the sessions and the
+-- checkpoints (one after every 100 pings of an instance, one after its
+-- newest), in batches of at most 10000 rows. Returns the number of
+-- instances and of pings read.
+CREATE FUNCTION nalu.summary_scan(p_features bigint[], p_costs bigint[],
+                                  p_token_duration interval, p_idle_duration interval,
+                                  OUT r_instances bigint, OUT r_pings bigint)
+    LANGUAGE plpgsql
+AS $$
+DECLARE
+    k_batch CONSTANT integer := 10000;
+    k_every CONSTANT integer := 100;  -- pings between two periodic checkpoints
+
+    c_cluster varchar;
+    c_instance varchar;
+    c_time timestamptz;
+    c_mask bigint;
+
+    v_have boolean := false;       -- an instance is being read
+    v_started boolean := false;    -- it has an open session
+    v_cluster varchar;
+    v_instance varchar;
+    v_saved timestamptz;           -- position of its newest stored checkpoint
+    v_session_start timestamptz;
+    v_interval_start timestamptz;
+    v_interval_end timestamptz;
+    v_last timestamptz;
+    v_features bigint := 0;
+    v_costs bigint := 0;
+    v_pings integer := 0;          -- pings since the last periodic checkpoint
+    v_pos timestamptz;             -- time of the last ping read
+    v_close bigint;
+
+    v_token interval;
+    v_idle interval;
+    v_entries integer := array_length(p_features, 1);
+
+    v_rows integer := 0;
+    o_cluster varchar[] := '{}';
+    o_instance varchar[] := '{}';
+    o_features bigint[] := '{}';
+    o_costs bigint[] := '{}';
+    o_start timestamptz[] := '{}';
+    o_duration interval[] := '{}';
+
+    v_points integer := 0;
+    k_cluster varchar[] := '{}';
+    k_instance varchar[] := '{}';
+    k_pos timestamptz[] := '{}';
+    k_periodic boolean[] := '{}';
+    k_session_start timestamptz[] := '{}';
+    k_interval_start timestamptz[] := '{}';
+    k_last timestamptz[] := '{}';
+    k_features bigint[] := '{}';
+    k_costs bigint[] := '{}';
+    k_pings integer[] := '{}';
+BEGIN
+    r_instances := 0;
+    r_pings := 0;  -- counted per stretch between checkpoints
+    -- The durations as plain microsecond spans, so that "t > limit" equals
+    -- "t - start > duration" for any duration.
+    v_token := ((extract(year FROM p_token_duration) * 360
+                 + extract(month FROM p_token_duration) * 30
+                 + extract(day FROM p_token_duration)) * 86400
+                + extract(epoch FROM p_token_duration - date_trunc('day', p_token_duration)))
+               * interval '1 second';
+    v_idle := ((extract(year FROM p_idle_duration) * 360
+                + extract(month FROM p_idle_duration) * 30
+                + extract(day FROM p_idle_duration)) * 86400
+               + extract(epoch FROM p_idle_duration - date_trunc('day', p_idle_duration)))
+              * interval '1 second';
+
+    FOR c_cluster, c_instance, c_time, c_mask IN
+        SELECT cluster_id, app_instance_id, time, feature_mask
+        FROM nalu.session_features
+        ORDER BY cluster_id, app_instance_id, time, id
+    LOOP
+        IF v_rows >= k_batch THEN
+            PERFORM nalu.summary_insert_sessions(o_cluster, o_instance, o_features, o_costs,
+                                                 o_start, o_duration);
+            v_rows := 0;
+            o_cluster := '{}'; o_instance := '{}'; o_features := '{}'; o_costs := '{}';
+            o_start := '{}'; o_duration := '{}';
+        END IF;
+        IF v_points >= k_batch THEN
+            PERFORM nalu.summary_insert_checkpoints(k_cluster, k_instance, k_pos, k_periodic,
+                                                    k_session_start, k_interval_start, k_last,
+                                                    k_features, k_costs, k_pings);
+            v_points := 0;
+            k_cluster := '{}'; k_instance := '{}'; k_pos := '{}'; k_periodic := '{}';
+            k_session_start := '{}'; k_interval_start := '{}'; k_last := '{}';
+            k_features := '{}'; k_costs := '{}'; k_pings := '{}';
+        END IF;
+
+        IF NOT v_have OR c_instance <> v_instance OR c_cluster <> v_cluster THEN
+            -- The previous instance ends: its open session is written, and
+            -- its state unless a checkpoint holds it already.
+            IF v_started THEN
+                v_close := v_costs;
+                FOR i IN 1 .. v_entries LOOP
+                    IF (v_features & p_features[i]) > 0 THEN
+                        v_close := v_close + p_costs[i];
+                    END IF;
+                END LOOP;
+                v_rows := v_rows + 1;
+                o_cluster[v_rows] := v_cluster;
+                o_instance[v_rows] := v_instance;
+                o_features[v_rows] := v_features;
+                o_costs[v_rows] := v_close;
+                o_start[v_rows] := v_session_start;
+                o_duration[v_rows] := v_last - v_session_start;
+                IF v_pos IS DISTINCT FROM v_saved THEN
+                    v_points := v_points + 1;
+                    k_cluster[v_points] := v_cluster;
+                    k_instance[v_points] := v_instance;
+                    k_pos[v_points] := v_pos;
+                    k_periodic[v_points] := false;
+                    k_session_start[v_points] := v_session_start;
+                    k_interval_start[v_points] := v_interval_start;
+                    k_last[v_points] := v_last;
+                    k_features[v_points] := v_features;
+                    k_costs[v_points] := v_costs;
+                    k_pings[v_points] := v_pings;
+                END IF;
+            END IF;
+
+            v_have := true;
+            v_cluster := c_cluster;
+            v_instance := c_instance;
+            v_started := false;
+            v_saved := NULL;
+            v_pos := NULL;
+            r_pings := r_pings + v_pings;
+            v_pings := 0;
+            r_instances := r_instances + 1;
+        END IF;
+
+        IF v_pings >= k_every AND c_time > v_pos THEN
+            v_points := v_points + 1;
+            k_cluster[v_points] := v_cluster;
+            k_instance[v_points] := v_instance;
+            k_pos[v_points] := v_pos;
+            k_periodic[v_points] := true;
+            k_session_start[v_points] := v_session_start;
+            k_interval_start[v_points] := v_interval_start;
+            k_last[v_points] := v_last;
+            k_features[v_points] := v_features;
+            k_costs[v_points] := v_costs;
+            k_pings[v_points] := 0;
+            r_pings := r_pings + v_pings;
+            v_pings := 0;
+            v_saved := v_pos;
+        END IF;
+
+        IF NOT v_started OR c_time > v_last + v_idle THEN
+            IF v_started THEN
+                v_close := v_costs;
+                FOR i IN 1 .. v_entries LOOP
+                    IF (v_features & p_features[i]) > 0 THEN
+                        v_close := v_close + p_costs[i];
+                    END IF;
+                END LOOP;
+                v_rows := v_rows + 1;
+                o_cluster[v_rows] := v_cluster;
+                o_instance[v_rows] := v_instance;
+                o_features[v_rows] := v_features;
+                o_costs[v_rows] := v_close;
+                o_start[v_rows] := v_session_start;
+                o_duration[v_rows] := v_last - v_session_start;
+            END IF;
+            v_started := true;
+            v_session_start := c_time;
+            v_interval_start := c_time;
+            v_interval_end := c_time + v_token;
+            v_last := c_time;
+            v_features := c_mask;
+            v_costs := 0;
+        ELSIF c_time > v_interval_end THEN
+            v_features := v_features | c_mask;
+            FOR i IN 1 .. v_entries LOOP
+                IF (v_features & p_features[i]) > 0 THEN
+                    v_costs := v_costs + p_costs[i];
+                END IF;
+            END LOOP;
+            v_interval_start := v_interval_start + p_token_duration;
+            v_interval_end := v_interval_start + v_token;
+            v_last := v_interval_start + p_token_duration;
+            v_features := c_mask;
+        ELSE
+            v_last := c_time;
+            v_features := v_features | c_mask;
+        END IF;
+        v_pos := c_time;
+        v_pings := v_pings + 1;
+    END LOOP;
+    r_pings := r_pings + v_pings;
+
+    -- The last instance ends (as in the loop above).
+    IF v_started THEN
+        v_close := v_costs;
+        FOR i IN 1 .. v_entries LOOP
+            IF (v_features & p_features[i]) > 0 THEN
+                v_close := v_close + p_costs[i];
+            END IF;
+        END LOOP;
+        v_rows := v_rows + 1;
+        o_cluster[v_rows] := v_cluster;
+        o_instance[v_rows] := v_instance;
+        o_features[v_rows] := v_features;
+        o_costs[v_rows] := v_close;
+        o_start[v_rows] := v_session_start;
+        o_duration[v_rows] := v_last - v_session_start;
+        IF v_pos IS DISTINCT FROM v_saved THEN
+            v_points := v_points + 1;
+            k_cluster[v_points] := v_cluster;
+            k_instance[v_points] := v_instance;
+            k_pos[v_points] := v_pos;
+            k_periodic[v_points] := false;
+            k_session_start[v_points] := v_session_start;
+            k_interval_start[v_points] := v_interval_start;
+            k_last[v_points] := v_last;
+            k_features[v_points] := v_features;
+            k_costs[v_points] := v_costs;
+            k_pings[v_points] := v_pings;
+        END IF;
+    END IF;
+
+    PERFORM nalu.summary_insert_sessions(o_cluster, o_instance, o_features, o_costs, o_start,
+                                         o_duration);
+    PERFORM nalu.summary_insert_checkpoints(k_cluster, k_instance, k_pos, k_periodic,
+                                            k_session_start, k_interval_start, k_last,
+                                            k_features, k_costs, k_pings);
+END;
+$$;
+ALTER FUNCTION nalu.summary_scan(bigint[], bigint[], interval, interval)
+    OWNER TO {{ .AdminUser }};
+
+-- The incremental scan: every instance of nalu.summary_pending from its
+-- checkpoint on (from its first ping when it has none), its pings in
+-- (time, id) order, until the scan state is again the stored one after the
+-- instance's latest change, or to its newest ping. Writes the sessions and
+-- checkpoints between, in batches of about 10000 rows (one instance's rows
+-- are never split, so that its stale rows are deleted before its new ones
+-- go in); a session resumed from a checkpoint is updated in place and keeps
+-- its id. Returns the number of instances and of pings read.
+CREATE FUNCTION nalu.summary_rescan(p_features bigint[], p_costs bigint[],
+                                    p_token_duration interval, p_idle_duration interval,
+                                    OUT r_instances bigint, OUT r_pings bigint)
+    LANGUAGE plpgsql
+AS $$
+DECLARE
+    k_batch CONSTANT integer := 10000;
+    k_every CONSTANT integer := 100;  -- pings between two periodic checkpoints
+
+    p nalu.summary_pending%ROWTYPE;
+    c_time timestamptz;
+    c_mask bigint;
+    s nalu.summary_checkpoints%ROWTYPE;  -- next stored checkpoint after the changes
+    v_stored boolean;                    -- s holds one
+
+    v_started boolean;             -- the instance has an open session
+    v_resumed timestamptz;         -- start of the session taken from the checkpoint
+    v_saved timestamptz;           -- position of the newest periodic checkpoint kept
+    v_until timestamptz;           -- the instance's latest change
+    v_joined timestamptz;          -- where the stored state was met (NULL: not met)
+    v_delta bigint;                -- tokens the stored session gains from there on
+    v_session_start timestamptz;
+    v_interval_start timestamptz;
+    v_interval_end timestamptz;
+    v_last timestamptz;
+    v_features bigint;
+    v_costs bigint;
+    v_pings integer;               -- pings since the last periodic checkpoint
+    v_pos timestamptz;             -- time of the last ping read
+    v_close bigint;
+    v_updated boolean;
+
+    v_token interval;
+    v_idle interval;
+    v_entries integer := array_length(p_features, 1);
+
+    v_rows integer := 0;
+    o_cluster varchar[] := '{}';
+    o_instance varchar[] := '{}';
+    o_features bigint[] := '{}';
+    o_costs bigint[] := '{}';
+    o_start timestamptz[] := '{}';
+    o_duration interval[] := '{}';
+
+    v_points integer := 0;
+    k_cluster varchar[] := '{}';
+    k_instance varchar[] := '{}';
+    k_pos timestamptz[] := '{}';
+    k_periodic boolean[] := '{}';
+    k_session_start timestamptz[] := '{}';
+    k_interval_start timestamptz[] := '{}';
+    k_last timestamptz[] := '{}';
+    k_features bigint[] := '{}';
+    k_costs bigint[] := '{}';
+    k_pings integer[] := '{}';
+BEGIN
+    r_instances := 0;
+    r_pings := 0;
+    -- As in nalu.summary_scan.
+    v_token := ((extract(year FROM p_token_duration) * 360
+                 + extract(month FROM p_token_duration) * 30
+                 + extract(day FROM p_token_duration)) * 86400
+                + extract(epoch FROM p_token_duration - date_trunc('day', p_token_duration)))
+               * interval '1 second';
+    v_idle := ((extract(year FROM p_idle_duration) * 360
+                + extract(month FROM p_idle_duration) * 30
+                + extract(day FROM p_idle_duration)) * 86400
+               + extract(epoch FROM p_idle_duration - date_trunc('day', p_idle_duration)))
+              * interval '1 second';
+
+    FOR p IN SELECT * FROM nalu.summary_pending ORDER BY cluster_id, app_instance_id LOOP
+        IF v_rows >= k_batch THEN
+            PERFORM nalu.summary_insert_sessions(o_cluster, o_instance, o_features, o_costs,
+                                                 o_start, o_duration);
+            v_rows := 0;
+            o_cluster := '{}'; o_instance := '{}'; o_features := '{}'; o_costs := '{}';
+            o_start := '{}'; o_duration := '{}';
+        END IF;
+        IF v_points >= k_batch THEN
+            PERFORM nalu.summary_insert_checkpoints(k_cluster, k_instance, k_pos, k_periodic,
+                                                    k_session_start, k_interval_start, k_last,
+                                                    k_features, k_costs, k_pings);
+            v_points := 0;
+            k_cluster := '{}'; k_instance := '{}'; k_pos := '{}'; k_periodic := '{}';
+            k_session_start := '{}'; k_interval_start := '{}'; k_last := '{}';
+            k_features := '{}'; k_costs := '{}'; k_pings := '{}';
+        END IF;
+
+        r_instances := r_instances + 1;
+        v_until := coalesce(p.until, 'infinity');
+        v_joined := NULL;
+        v_delta := 0;
+        v_pos := p.pos_time;
+        IF p.pos_time IS NULL THEN
+            v_started := false;
+            v_resumed := NULL;
+            v_saved := NULL;
+            v_pings := 0;
+        ELSE
+            v_started := true;
+            v_resumed := p.session_start;
+            v_saved := CASE WHEN p.periodic THEN p.pos_time END;
+            v_session_start := p.session_start;
+            v_interval_start := p.interval_start;
+            v_interval_end := p.interval_start + v_token;
+            v_last := p.last_time;
+            v_features := p.features;
+            v_costs := p.costs;
+            v_pings := p.pings;
+        END IF;
+        SELECT * INTO s FROM nalu.summary_checkpoints k
+            WHERE k.cluster_id = p.cluster_id AND k.app_instance_id = p.app_instance_id
+              AND k.pos_time >= v_until
+            ORDER BY k.pos_time LIMIT 1;
+        v_stored := FOUND;
+
+        FOR c_time, c_mask IN
+            SELECT f.time, f.feature_mask FROM nalu.session_features f
+            WHERE f.cluster_id = p.cluster_id AND f.app_instance_id = p.app_instance_id
+              AND f.time > coalesce(p.pos_time, '-infinity')
+            ORDER BY f.time, f.id
+        LOOP
+            -- Every ping up to a stored checkpoint after the changes is read:
+            -- the same state there means the same scan from there on.
+            WHILE v_stored AND s.pos_time < c_time LOOP
+                IF v_started AND s.session_start = v_session_start
+                   AND s.interval_start = v_interval_start AND s.last_time = v_last
+                   AND s.features = v_features THEN
+                    v_joined := s.pos_time;
+                    v_delta := v_costs - s.costs;
+                    EXIT;
+                END IF;
+                SELECT * INTO s FROM nalu.summary_checkpoints k
+                    WHERE k.cluster_id = p.cluster_id AND k.app_instance_id = p.app_instance_id
+                      AND k.pos_time > s.pos_time
+                    ORDER BY k.pos_time LIMIT 1;
+                v_stored := FOUND;
+            END LOOP;
+            EXIT WHEN v_joined IS NOT NULL;
+
+            IF v_pings >= k_every AND c_time > v_pos THEN
+                v_points := v_points + 1;
+                k_cluster[v_points] := p.cluster_id;
+                k_instance[v_points] := p.app_instance_id;
+                k_pos[v_points] := v_pos;
+                k_periodic[v_points] := true;
+                k_session_start[v_points] := v_session_start;
+                k_interval_start[v_points] := v_interval_start;
+                k_last[v_points] := v_last;
+                k_features[v_points] := v_features;
+                k_costs[v_points] := v_costs;
+                k_pings[v_points] := 0;
+                v_pings := 0;
+                v_saved := v_pos;
+            END IF;
+
+            IF NOT v_started OR c_time > v_last + v_idle THEN
+                IF v_started THEN
+                    v_close := v_costs;
+                    FOR i IN 1 .. v_entries LOOP
+                        IF (v_features & p_features[i]) > 0 THEN
+                            v_close := v_close + p_costs[i];
+                        END IF;
+                    END LOOP;
+                    v_updated := false;
+                    IF v_session_start = v_resumed THEN
+                        UPDATE nalu.summary
+                            SET features = v_features, costs = v_close,
+                                duration = v_last - v_session_start
+                            WHERE cluster_id = p.cluster_id
+                              AND app_instance_id = p.app_instance_id
+                              AND start_time = v_session_start;
+                        v_updated := FOUND;
+                    END IF;
+                    IF NOT v_updated THEN
+                        v_rows := v_rows + 1;
+                        o_cluster[v_rows] := p.cluster_id;
+                        o_instance[v_rows] := p.app_instance_id;
+                        o_features[v_rows] := v_features;
+                        o_costs[v_rows] := v_close;
+                        o_start[v_rows] := v_session_start;
+                        o_duration[v_rows] := v_last - v_session_start;
+                    END IF;
+                END IF;
+                -- A session that starts after the changes where a stored one
+                -- starts too: it and all after it stay as stored.
+                IF c_time > v_until AND EXISTS (
+                        SELECT 1 FROM nalu.summary
+                        WHERE cluster_id = p.cluster_id AND app_instance_id = p.app_instance_id
+                          AND start_time = c_time) THEN
+                    v_joined := c_time;
+                    v_started := false;
+                    EXIT;
+                END IF;
+                v_started := true;
+                v_session_start := c_time;
+                v_interval_start := c_time;
+                v_interval_end := c_time + v_token;
+                v_last := c_time;
+                v_features := c_mask;
+                v_costs := 0;
+            ELSIF c_time > v_interval_end THEN
+                v_features := v_features | c_mask;
+                FOR i IN 1 .. v_entries LOOP
+                    IF (v_features & p_features[i]) > 0 THEN
+                        v_costs := v_costs + p_costs[i];
+                    END IF;
+                END LOOP;
+                v_interval_start := v_interval_start + p_token_duration;
+                v_interval_end := v_interval_start + v_token;
+                v_last := v_interval_start + p_token_duration;
+                v_features := c_mask;
+            ELSE
+                v_last := c_time;
+                v_features := v_features | c_mask;
+            END IF;
+            v_pos := c_time;
+            v_pings := v_pings + 1;
+            r_pings := r_pings + 1;
+        END LOOP;
+
+        IF v_joined IS NULL THEN
+            -- Read to the newest ping: every stored session after the resumed
+            -- one goes, as do the checkpoints from the earliest change on and
+            -- the resumed one unless it is periodic; the open session and the
+            -- newest state are written.
+            DELETE FROM nalu.summary
+                WHERE cluster_id = p.cluster_id AND app_instance_id = p.app_instance_id
+                  AND start_time > coalesce(v_resumed, '-infinity');
+            DELETE FROM nalu.summary_checkpoints
+                WHERE cluster_id = p.cluster_id AND app_instance_id = p.app_instance_id
+                  AND pos_time >= CASE WHEN p.periodic IS FALSE THEN p.pos_time ELSE p.since END;
+            IF v_started THEN
+                v_close := v_costs;
+                FOR i IN 1 .. v_entries LOOP
+                    IF (v_features & p_features[i]) > 0 THEN
+                        v_close := v_close + p_costs[i];
+                    END IF;
+                END LOOP;
+                v_updated := false;
+                IF v_session_start = v_resumed THEN
+                    UPDATE nalu.summary
+                        SET features = v_features, costs = v_close,
+                            duration = v_last - v_session_start
+                        WHERE cluster_id = p.cluster_id AND app_instance_id = p.app_instance_id
+                          AND start_time = v_session_start;
+                    v_updated := FOUND;
+                END IF;
+                IF NOT v_updated THEN
+                    v_rows := v_rows + 1;
+                    o_cluster[v_rows] := p.cluster_id;
+                    o_instance[v_rows] := p.app_instance_id;
+                    o_features[v_rows] := v_features;
+                    o_costs[v_rows] := v_close;
+                    o_start[v_rows] := v_session_start;
+                    o_duration[v_rows] := v_last - v_session_start;
+                END IF;
+                IF v_pos IS DISTINCT FROM v_saved THEN
+                    v_points := v_points + 1;
+                    k_cluster[v_points] := p.cluster_id;
+                    k_instance[v_points] := p.app_instance_id;
+                    k_pos[v_points] := v_pos;
+                    k_periodic[v_points] := false;
+                    k_session_start[v_points] := v_session_start;
+                    k_interval_start[v_points] := v_interval_start;
+                    k_last[v_points] := v_last;
+                    k_features[v_points] := v_features;
+                    k_costs[v_points] := v_costs;
+                    k_pings[v_points] := v_pings;
+                END IF;
+            END IF;
+        ELSE
+            -- Met the stored state at v_joined: what lies between the resumed
+            -- session and the one open there, and the checkpoints between the
+            -- earliest change and v_joined, were computed anew. A session met
+            -- at a checkpoint goes on as stored, with the tokens that the
+            -- changes added or took away.
+            DELETE FROM nalu.summary
+                WHERE cluster_id = p.cluster_id AND app_instance_id = p.app_instance_id
+                  AND start_time > coalesce(v_resumed, '-infinity')
+                  AND start_time < CASE WHEN v_started THEN v_session_start ELSE v_joined END;
+            DELETE FROM nalu.summary_checkpoints
+                WHERE cluster_id = p.cluster_id AND app_instance_id = p.app_instance_id
+                  AND pos_time >= p.since AND pos_time < v_joined;
+            IF v_delta <> 0 THEN
+                UPDATE nalu.summary SET costs = costs + v_delta
+                    WHERE cluster_id = p.cluster_id AND app_instance_id = p.app_instance_id
+                      AND start_time = v_session_start;
+                UPDATE nalu.summary_checkpoints SET costs = costs + v_delta
+                    WHERE cluster_id = p.cluster_id AND app_instance_id = p.app_instance_id
+                      AND session_start = v_session_start AND pos_time >= v_joined;
+            END IF;
+        END IF;
+    END LOOP;
+
+    PERFORM nalu.summary_insert_sessions(o_cluster, o_instance, o_features, o_costs, o_start,
+                                         o_duration);
+    PERFORM nalu.summary_insert_checkpoints(k_cluster, k_instance, k_pos, k_periodic,
+                                            k_session_start, k_interval_start, k_last,
+                                            k_features, k_costs, k_pings);
+END;
+$$;
+ALTER FUNCTION nalu.summary_rescan(bigint[], bigint[], interval, interval)
+    OWNER TO {{ .AdminUser }};
+
+-- The full computation: every session from every ping, ids from 1, and a
+-- new incremental state. The notes taken so far are covered by the scan,
+-- which starts after they are deleted. Sessions are deleted rather than
+-- truncated, so that readers keep the previous result until the commit.
+CREATE OR REPLACE FUNCTION nalu.summary_rebuild(p_features bigint[], p_costs bigint[],
+                                     p_token_duration interval, p_idle_duration interval,
+                                     OUT r_instances bigint, OUT r_pings bigint)
+    LANGUAGE plpgsql
+AS $$
+BEGIN
+    DELETE FROM nalu.summary_changes;
+    DELETE FROM nalu.summary_pending;
+    DELETE FROM nalu.summary;
+    ALTER SEQUENCE nalu.summary_id_seq RESTART;
+    TRUNCATE nalu.summary_checkpoints;
+    SELECT s.r_instances, s.r_pings INTO r_instances, r_pings
+        FROM nalu.summary_scan(p_features, p_costs, p_token_duration, p_idle_duration) s;
+    PERFORM nalu.summary_keep_state(p_features, p_costs, p_token_duration, p_idle_duration);
+END;
+$$;
+-- Brings nalu.summary up to date with the pings changed since the previous
+-- computation; the result equals nalu.update_summary's, ids aside. r_mode:
+--   'incremental'  the changed instances were recomputed from their checkpoints;
+--   'full'         everything was recomputed, for the reason in r_reason
+--                  (no state, other parameters, or a summary that something
+--                  else rewrote, such as an older service's update_summary);
+--   'skipped'      another computation holds the lock; nothing was done.
+-- Meant for a transaction of its own at READ COMMITTED, so that every
+-- statement sees what the previous lock holder committed.
+CREATE OR REPLACE FUNCTION nalu.update_summary_incremental(p_features bigint[], p_costs bigint[],
+                                                p_token_duration interval,
+                                                p_idle_duration interval)
+    RETURNS TABLE (r_mode text, r_reason text, r_instances bigint, r_pings bigint)
+    LANGUAGE plpgsql
+    SECURITY DEFINER
+    SET search_path = pg_catalog, pg_temp
+AS $$
+DECLARE
+    v_state nalu.summary_state%ROWTYPE;
+    v_reason text;
+    v_node oid := pg_relation_filenode('nalu.summary');
+    v_top bigint;
+BEGIN
+    IF current_setting('transaction_isolation') <> 'read committed' THEN
+        RAISE EXCEPTION 'nalu.update_summary_incremental needs READ COMMITTED, not %',
+            current_setting('transaction_isolation');
+    END IF;
+    IF NOT pg_try_advisory_xact_lock(31069365893035373) THEN
+        RETURN QUERY SELECT 'skipped'::text, 'another summary computation is running'::text,
+                            0::bigint, 0::bigint;
+        RETURN;
+    END IF;
+
+    SELECT coalesce(max(id), 0) INTO v_top FROM nalu.summary;
+    SELECT * INTO v_state FROM nalu.summary_state LIMIT 1;
+    IF NOT FOUND THEN
+        v_reason := 'no incremental state';
+    ELSIF v_state.features IS DISTINCT FROM p_features
+          OR v_state.costs IS DISTINCT FROM p_costs
+          OR v_state.token_duration::text IS DISTINCT FROM p_token_duration::text
+          OR v_state.idle_duration::text IS DISTINCT FROM p_idle_duration::text THEN
+        v_reason := 'the incremental state was computed with other costs or durations';
+    ELSIF v_state.summary_node <> v_node OR v_state.summary_top_id <> v_top THEN
+        v_reason := 'nalu.summary was rewritten outside the incremental computation';
+    END IF;
+    IF v_reason IS NOT NULL THEN
+        RETURN QUERY SELECT 'full'::text, v_reason, s.r_instances, s.r_pings
+            FROM nalu.summary_rebuild(p_features, p_costs, p_token_duration, p_idle_duration) s;
+        RETURN;
+    END IF;
+
+    -- Take the notes seen now; notes committed later stay for the next run.
+    -- Each changed instance resumes from its newest checkpoint before its
+    -- earliest change; a note without a latest time reaches to the end.
+    WITH consumed AS (
+        DELETE FROM nalu.summary_changes RETURNING cluster_id, app_instance_id, since, until
+    ), changed AS (
+        SELECT cluster_id, app_instance_id, min(since) AS since,
+               max(coalesce(until, 'infinity')) AS until
+        FROM consumed
+        GROUP BY cluster_id, app_instance_id
+    )
+    INSERT INTO nalu.summary_pending (cluster_id, app_instance_id, since, pos_time, periodic,
+                                      session_start, interval_start, last_time, features,
+                                      costs, pings, until)
+        SELECT c.cluster_id, c.app_instance_id, c.since, k.pos_time, k.periodic,
+               k.session_start, k.interval_start, k.last_time, k.features, k.costs, k.pings,
+               c.until
+        FROM changed c
+        LEFT JOIN LATERAL (
+            SELECT * FROM nalu.summary_checkpoints k
+            WHERE k.cluster_id = c.cluster_id AND k.app_instance_id = c.app_instance_id
+              AND k.pos_time < c.since
+            ORDER BY k.pos_time DESC
+            LIMIT 1) k ON true;
+
+    RETURN QUERY SELECT 'incremental'::text, ''::text, s.r_instances, s.r_pings
+        FROM nalu.summary_rescan(p_features, p_costs, p_token_duration, p_idle_duration) s;
+
+    DELETE FROM nalu.summary_pending;
+    PERFORM nalu.summary_keep_state(p_features, p_costs, p_token_duration, p_idle_duration);
+END;
+$$;
+-- New functions are executable by every role unless revoked; these run
+-- only inside the owner-run computations.
+REVOKE EXECUTE ON FUNCTION nalu.summary_scan(bigint[], bigint[], interval, interval),
+    nalu.summary_rescan(bigint[], bigint[], interval, interval) FROM PUBLIC;
+
+{{ if .RuntimeUser }}
+GRANT USAGE ON SCHEMA nalu TO {{ .RuntimeUser }};
+{{ end }}
+
+COMMIT;
