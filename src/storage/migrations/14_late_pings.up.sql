@@ -18,6 +18,9 @@
 --  * nalu.summary_scan keeps only the full scan; nalu.summary_pings_after
 --    goes. Like every function of nalu since version 13, the new ones are
 --    not executable by the public role.
+--  * The index in scan order takes the id after the time, so that the
+--    full scan reads pings with equal times in id order straight from it
+--    instead of sorting every run of equal keys.
 BEGIN;
 
 SET statement_timeout = 0;
@@ -25,6 +28,12 @@ SET client_encoding = 'UTF8';
 SET standard_conforming_strings = on;
 SET check_function_bodies = false;
 SET client_min_messages = warning;
+
+CREATE INDEX session_features_cluster_instance_time_id_idx
+    ON nalu.session_features USING btree (cluster_id, app_instance_id, time, id);
+DROP INDEX nalu.session_features_cluster_instance_time_idx;
+ALTER INDEX nalu.session_features_cluster_instance_time_id_idx
+    RENAME TO session_features_cluster_instance_time_idx;
 
 ALTER TABLE nalu.summary_changes ADD COLUMN until timestamptz;
 ALTER TABLE nalu.summary_pending ADD COLUMN until timestamptz;
