@@ -577,7 +577,9 @@ TEST_F(IncrementalSummaryTest, AChangeReadsOnlyTheSessionsItCanTouch) {
        200},
       {"a late ping and a new one in one statement", InsertSql({at(150.5, 4), at(1000, 4)}), 950},
       {"a late ping and a new one in two statements",
-       InsertSql({at(150.5, 4)}) + "; " + InsertSql({at(1000, 4)}), 950},
+       InsertSql({at(150.5, 4)}) + "; " + InsertSql({at(1000, 4)}), 250},
+      {"late pings in two sessions, in two statements",
+       InsertSql({at(450.5, 4)}) + "; " + InsertSql({at(150.5, 8)}), 400},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

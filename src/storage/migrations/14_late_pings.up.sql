@@ -36,7 +36,10 @@ ALTER INDEX nalu.session_features_cluster_instance_time_id_idx
     RENAME TO session_features_cluster_instance_time_idx;
 
 ALTER TABLE nalu.summary_changes ADD COLUMN until timestamptz;
-ALTER TABLE nalu.summary_pending ADD COLUMN until timestamptz;
+-- The changes of a pending instance, one range a note, ordered by their
+-- earliest time.
+ALTER TABLE nalu.summary_pending ADD COLUMN change_since timestamptz[];
+ALTER TABLE nalu.summary_pending ADD COLUMN change_until timestamptz[];
 
 -- The notes, with the earliest and the latest time per instance and
 -- statement.
@@ -347,12 +350,16 @@ DECLARE
     c_time timestamptz;
     c_mask bigint;
     s nalu.summary_checkpoints%ROWTYPE;  -- next stored checkpoint after the changes
+    k nalu.summary_checkpoints%ROWTYPE;  -- the checkpoint a stretch resumes from
+    r integer;                           -- the instance's next change not yet read
+    n integer;                           -- its number of changes
+    v_since timestamptz;                 -- earliest change of the stretch
     v_stored boolean;                    -- s holds one
 
     v_started boolean;             -- the instance has an open session
     v_resumed timestamptz;         -- start of the session taken from the checkpoint
     v_saved timestamptz;           -- position of the newest periodic checkpoint kept
-    v_until timestamptz;           -- the instance's latest change
+    v_until timestamptz;           -- latest change of the stretch
     v_joined timestamptz;          -- where the stored state was met (NULL: not met)
     v_delta bigint;                -- tokens the stored session gains from there on
     v_session_start timestamptz;
@@ -423,74 +430,171 @@ BEGIN
         END IF;
 
         r_instances := r_instances + 1;
-        v_until := coalesce(p.until, 'infinity');
-        v_joined := NULL;
-        v_delta := 0;
-        v_pos := p.pos_time;
-        IF p.pos_time IS NULL THEN
-            v_started := false;
-            v_resumed := NULL;
-            v_saved := NULL;
-            v_pings := 0;
-        ELSE
-            v_started := true;
-            v_resumed := p.session_start;
-            v_saved := CASE WHEN p.periodic THEN p.pos_time END;
-            v_session_start := p.session_start;
-            v_interval_start := p.interval_start;
-            v_interval_end := p.interval_start + v_token;
-            v_last := p.last_time;
-            v_features := p.features;
-            v_costs := p.costs;
-            v_pings := p.pings;
-        END IF;
-        SELECT * INTO s FROM nalu.summary_checkpoints k
-            WHERE k.cluster_id = p.cluster_id AND k.app_instance_id = p.app_instance_id
-              AND k.pos_time >= v_until
-            ORDER BY k.pos_time LIMIT 1;
-        v_stored := FOUND;
-
-        FOR c_time, c_mask IN
-            SELECT f.time, f.feature_mask FROM nalu.session_features f
-            WHERE f.cluster_id = p.cluster_id AND f.app_instance_id = p.app_instance_id
-              AND f.time > coalesce(p.pos_time, '-infinity')
-            ORDER BY f.time, f.id
+        -- One stretch from the checkpoint before a change to where the
+        -- stored state is met again; the changes after that point, each
+        -- from the checkpoint before it as stored now.
+        n := array_length(p.change_since, 1);
+        r := 1;
+        k := (p.cluster_id, p.app_instance_id, p.pos_time, p.periodic, p.session_start,
+              p.interval_start, p.last_time, p.features, p.costs, p.pings);
         LOOP
-            -- Every ping up to a stored checkpoint after the changes is read:
-            -- the same state there means the same scan from there on.
-            WHILE v_stored AND s.pos_time < c_time LOOP
-                IF v_started AND s.session_start = v_session_start
-                   AND s.interval_start = v_interval_start AND s.last_time = v_last
-                   AND s.features = v_features THEN
-                    v_joined := s.pos_time;
-                    v_delta := v_costs - s.costs;
-                    EXIT;
-                END IF;
-                SELECT * INTO s FROM nalu.summary_checkpoints k
-                    WHERE k.cluster_id = p.cluster_id AND k.app_instance_id = p.app_instance_id
-                      AND k.pos_time > s.pos_time
-                    ORDER BY k.pos_time LIMIT 1;
-                v_stored := FOUND;
-            END LOOP;
-            EXIT WHEN v_joined IS NOT NULL;
-
-            IF v_pings >= k_every AND c_time > v_pos THEN
-                v_points := v_points + 1;
-                k_cluster[v_points] := p.cluster_id;
-                k_instance[v_points] := p.app_instance_id;
-                k_pos[v_points] := v_pos;
-                k_periodic[v_points] := true;
-                k_session_start[v_points] := v_session_start;
-                k_interval_start[v_points] := v_interval_start;
-                k_last[v_points] := v_last;
-                k_features[v_points] := v_features;
-                k_costs[v_points] := v_costs;
-                k_pings[v_points] := 0;
+            v_since := p.change_since[r];
+            v_until := p.change_until[r];
+            r := r + 1;
+            v_joined := NULL;
+            v_delta := 0;
+            v_pos := k.pos_time;
+            IF k.pos_time IS NULL THEN
+                v_started := false;
+                v_resumed := NULL;
+                v_saved := NULL;
                 v_pings := 0;
-                v_saved := v_pos;
+            ELSE
+                v_started := true;
+                v_resumed := k.session_start;
+                v_saved := CASE WHEN k.periodic THEN k.pos_time END;
+                v_session_start := k.session_start;
+                v_interval_start := k.interval_start;
+                v_interval_end := k.interval_start + v_token;
+                v_last := k.last_time;
+                v_features := k.features;
+                v_costs := k.costs;
+                v_pings := k.pings;
             END IF;
+            SELECT * INTO s FROM nalu.summary_checkpoints c
+                WHERE c.cluster_id = p.cluster_id AND c.app_instance_id = p.app_instance_id
+                  AND c.pos_time >= v_until
+                ORDER BY c.pos_time LIMIT 1;
+            v_stored := FOUND;
 
-            IF NOT v_started OR c_time > v_last + v_idle THEN
+            FOR c_time, c_mask IN
+                SELECT f.time, f.feature_mask FROM nalu.session_features f
+                WHERE f.cluster_id = p.cluster_id AND f.app_instance_id = p.app_instance_id
+                  AND f.time > coalesce(k.pos_time, '-infinity')
+                ORDER BY f.time, f.id
+            LOOP
+                -- Changes at or before this ping join the stretch.
+                WHILE r <= n AND p.change_since[r] <= c_time LOOP
+                    IF p.change_until[r] > v_until THEN
+                        v_until := p.change_until[r];
+                        SELECT * INTO s FROM nalu.summary_checkpoints c
+                            WHERE c.cluster_id = p.cluster_id AND c.app_instance_id = p.app_instance_id
+                              AND c.pos_time >= v_until
+                            ORDER BY c.pos_time LIMIT 1;
+                        v_stored := FOUND;
+                    END IF;
+                    r := r + 1;
+                END LOOP;
+                -- Every ping up to a stored checkpoint after the changes is read:
+                -- the same state there means the same scan from there on.
+                WHILE v_stored AND s.pos_time < c_time LOOP
+                    IF v_started AND s.session_start = v_session_start
+                       AND s.interval_start = v_interval_start AND s.last_time = v_last
+                       AND s.features = v_features THEN
+                        v_joined := s.pos_time;
+                        v_delta := v_costs - s.costs;
+                        EXIT;
+                    END IF;
+                    SELECT * INTO s FROM nalu.summary_checkpoints c
+                        WHERE c.cluster_id = p.cluster_id AND c.app_instance_id = p.app_instance_id
+                          AND c.pos_time > s.pos_time
+                        ORDER BY c.pos_time LIMIT 1;
+                    v_stored := FOUND;
+                END LOOP;
+                EXIT WHEN v_joined IS NOT NULL;
+
+                IF v_pings >= k_every AND c_time > v_pos THEN
+                    v_points := v_points + 1;
+                    k_cluster[v_points] := p.cluster_id;
+                    k_instance[v_points] := p.app_instance_id;
+                    k_pos[v_points] := v_pos;
+                    k_periodic[v_points] := true;
+                    k_session_start[v_points] := v_session_start;
+                    k_interval_start[v_points] := v_interval_start;
+                    k_last[v_points] := v_last;
+                    k_features[v_points] := v_features;
+                    k_costs[v_points] := v_costs;
+                    k_pings[v_points] := 0;
+                    v_pings := 0;
+                    v_saved := v_pos;
+                END IF;
+
+                IF NOT v_started OR c_time > v_last + v_idle THEN
+                    IF v_started THEN
+                        v_close := v_costs;
+                        FOR i IN 1 .. v_entries LOOP
+                            IF (v_features & p_features[i]) > 0 THEN
+                                v_close := v_close + p_costs[i];
+                            END IF;
+                        END LOOP;
+                        v_updated := false;
+                        IF v_session_start = v_resumed THEN
+                            UPDATE nalu.summary
+                                SET features = v_features, costs = v_close,
+                                    duration = v_last - v_session_start
+                                WHERE cluster_id = p.cluster_id
+                                  AND app_instance_id = p.app_instance_id
+                                  AND start_time = v_session_start;
+                            v_updated := FOUND;
+                        END IF;
+                        IF NOT v_updated THEN
+                            v_rows := v_rows + 1;
+                            o_cluster[v_rows] := p.cluster_id;
+                            o_instance[v_rows] := p.app_instance_id;
+                            o_features[v_rows] := v_features;
+                            o_costs[v_rows] := v_close;
+                            o_start[v_rows] := v_session_start;
+                            o_duration[v_rows] := v_last - v_session_start;
+                        END IF;
+                    END IF;
+                    -- A session that starts after the changes where a stored one
+                    -- starts too: it and all after it stay as stored.
+                    IF c_time > v_until AND EXISTS (
+                            SELECT 1 FROM nalu.summary
+                            WHERE cluster_id = p.cluster_id AND app_instance_id = p.app_instance_id
+                              AND start_time = c_time) THEN
+                        v_joined := c_time;
+                        v_started := false;
+                        EXIT;
+                    END IF;
+                    v_started := true;
+                    v_session_start := c_time;
+                    v_interval_start := c_time;
+                    v_interval_end := c_time + v_token;
+                    v_last := c_time;
+                    v_features := c_mask;
+                    v_costs := 0;
+                ELSIF c_time > v_interval_end THEN
+                    v_features := v_features | c_mask;
+                    FOR i IN 1 .. v_entries LOOP
+                        IF (v_features & p_features[i]) > 0 THEN
+                            v_costs := v_costs + p_costs[i];
+                        END IF;
+                    END LOOP;
+                    v_interval_start := v_interval_start + p_token_duration;
+                    v_interval_end := v_interval_start + v_token;
+                    v_last := v_interval_start + p_token_duration;
+                    v_features := c_mask;
+                ELSE
+                    v_last := c_time;
+                    v_features := v_features | c_mask;
+                END IF;
+                v_pos := c_time;
+                v_pings := v_pings + 1;
+                r_pings := r_pings + 1;
+            END LOOP;
+
+            IF v_joined IS NULL THEN
+                -- Read to the newest ping: every stored session after the resumed
+                -- one goes, as do the checkpoints from the earliest change on and
+                -- the resumed one unless it is periodic; the open session and the
+                -- newest state are written.
+                DELETE FROM nalu.summary
+                    WHERE cluster_id = p.cluster_id AND app_instance_id = p.app_instance_id
+                      AND start_time > coalesce(v_resumed, '-infinity');
+                DELETE FROM nalu.summary_checkpoints
+                    WHERE cluster_id = p.cluster_id AND app_instance_id = p.app_instance_id
+                      AND pos_time >= CASE WHEN k.periodic IS FALSE THEN k.pos_time ELSE v_since END;
                 IF v_started THEN
                     v_close := v_costs;
                     FOR i IN 1 .. v_entries LOOP
@@ -503,8 +607,7 @@ BEGIN
                         UPDATE nalu.summary
                             SET features = v_features, costs = v_close,
                                 duration = v_last - v_session_start
-                            WHERE cluster_id = p.cluster_id
-                              AND app_instance_id = p.app_instance_id
+                            WHERE cluster_id = p.cluster_id AND app_instance_id = p.app_instance_id
                               AND start_time = v_session_start;
                         v_updated := FOUND;
                     END IF;
@@ -517,116 +620,65 @@ BEGIN
                         o_start[v_rows] := v_session_start;
                         o_duration[v_rows] := v_last - v_session_start;
                     END IF;
-                END IF;
-                -- A session that starts after the changes where a stored one
-                -- starts too: it and all after it stay as stored.
-                IF c_time > v_until AND EXISTS (
-                        SELECT 1 FROM nalu.summary
-                        WHERE cluster_id = p.cluster_id AND app_instance_id = p.app_instance_id
-                          AND start_time = c_time) THEN
-                    v_joined := c_time;
-                    v_started := false;
-                    EXIT;
-                END IF;
-                v_started := true;
-                v_session_start := c_time;
-                v_interval_start := c_time;
-                v_interval_end := c_time + v_token;
-                v_last := c_time;
-                v_features := c_mask;
-                v_costs := 0;
-            ELSIF c_time > v_interval_end THEN
-                v_features := v_features | c_mask;
-                FOR i IN 1 .. v_entries LOOP
-                    IF (v_features & p_features[i]) > 0 THEN
-                        v_costs := v_costs + p_costs[i];
+                    IF v_pos IS DISTINCT FROM v_saved THEN
+                        v_points := v_points + 1;
+                        k_cluster[v_points] := p.cluster_id;
+                        k_instance[v_points] := p.app_instance_id;
+                        k_pos[v_points] := v_pos;
+                        k_periodic[v_points] := false;
+                        k_session_start[v_points] := v_session_start;
+                        k_interval_start[v_points] := v_interval_start;
+                        k_last[v_points] := v_last;
+                        k_features[v_points] := v_features;
+                        k_costs[v_points] := v_costs;
+                        k_pings[v_points] := v_pings;
                     END IF;
-                END LOOP;
-                v_interval_start := v_interval_start + p_token_duration;
-                v_interval_end := v_interval_start + v_token;
-                v_last := v_interval_start + p_token_duration;
-                v_features := c_mask;
+                END IF;
             ELSE
-                v_last := c_time;
-                v_features := v_features | c_mask;
-            END IF;
-            v_pos := c_time;
-            v_pings := v_pings + 1;
-            r_pings := r_pings + 1;
-        END LOOP;
-
-        IF v_joined IS NULL THEN
-            -- Read to the newest ping: every stored session after the resumed
-            -- one goes, as do the checkpoints from the earliest change on and
-            -- the resumed one unless it is periodic; the open session and the
-            -- newest state are written.
-            DELETE FROM nalu.summary
-                WHERE cluster_id = p.cluster_id AND app_instance_id = p.app_instance_id
-                  AND start_time > coalesce(v_resumed, '-infinity');
-            DELETE FROM nalu.summary_checkpoints
-                WHERE cluster_id = p.cluster_id AND app_instance_id = p.app_instance_id
-                  AND pos_time >= CASE WHEN p.periodic IS FALSE THEN p.pos_time ELSE p.since END;
-            IF v_started THEN
-                v_close := v_costs;
-                FOR i IN 1 .. v_entries LOOP
-                    IF (v_features & p_features[i]) > 0 THEN
-                        v_close := v_close + p_costs[i];
-                    END IF;
-                END LOOP;
-                v_updated := false;
-                IF v_session_start = v_resumed THEN
-                    UPDATE nalu.summary
-                        SET features = v_features, costs = v_close,
-                            duration = v_last - v_session_start
+                -- Met the stored state at v_joined: what lies between the resumed
+                -- session and the one open there, and the checkpoints between the
+                -- earliest change and v_joined, were computed anew. A session met
+                -- at a checkpoint goes on as stored, with the tokens that the
+                -- changes added or took away.
+                DELETE FROM nalu.summary
+                    WHERE cluster_id = p.cluster_id AND app_instance_id = p.app_instance_id
+                      AND start_time > coalesce(v_resumed, '-infinity')
+                      AND start_time < CASE WHEN v_started THEN v_session_start ELSE v_joined END;
+                DELETE FROM nalu.summary_checkpoints
+                    WHERE cluster_id = p.cluster_id AND app_instance_id = p.app_instance_id
+                      AND pos_time >= v_since AND pos_time < v_joined;
+                IF v_delta <> 0 THEN
+                    UPDATE nalu.summary SET costs = costs + v_delta
                         WHERE cluster_id = p.cluster_id AND app_instance_id = p.app_instance_id
                           AND start_time = v_session_start;
-                    v_updated := FOUND;
-                END IF;
-                IF NOT v_updated THEN
-                    v_rows := v_rows + 1;
-                    o_cluster[v_rows] := p.cluster_id;
-                    o_instance[v_rows] := p.app_instance_id;
-                    o_features[v_rows] := v_features;
-                    o_costs[v_rows] := v_close;
-                    o_start[v_rows] := v_session_start;
-                    o_duration[v_rows] := v_last - v_session_start;
-                END IF;
-                IF v_pos IS DISTINCT FROM v_saved THEN
-                    v_points := v_points + 1;
-                    k_cluster[v_points] := p.cluster_id;
-                    k_instance[v_points] := p.app_instance_id;
-                    k_pos[v_points] := v_pos;
-                    k_periodic[v_points] := false;
-                    k_session_start[v_points] := v_session_start;
-                    k_interval_start[v_points] := v_interval_start;
-                    k_last[v_points] := v_last;
-                    k_features[v_points] := v_features;
-                    k_costs[v_points] := v_costs;
-                    k_pings[v_points] := v_pings;
+                    UPDATE nalu.summary_checkpoints SET costs = costs + v_delta
+                        WHERE cluster_id = p.cluster_id AND app_instance_id = p.app_instance_id
+                          AND session_start = v_session_start AND pos_time >= v_joined;
                 END IF;
             END IF;
-        ELSE
-            -- Met the stored state at v_joined: what lies between the resumed
-            -- session and the one open there, and the checkpoints between the
-            -- earliest change and v_joined, were computed anew. A session met
-            -- at a checkpoint goes on as stored, with the tokens that the
-            -- changes added or took away.
-            DELETE FROM nalu.summary
-                WHERE cluster_id = p.cluster_id AND app_instance_id = p.app_instance_id
-                  AND start_time > coalesce(v_resumed, '-infinity')
-                  AND start_time < CASE WHEN v_started THEN v_session_start ELSE v_joined END;
-            DELETE FROM nalu.summary_checkpoints
-                WHERE cluster_id = p.cluster_id AND app_instance_id = p.app_instance_id
-                  AND pos_time >= p.since AND pos_time < v_joined;
-            IF v_delta <> 0 THEN
-                UPDATE nalu.summary SET costs = costs + v_delta
-                    WHERE cluster_id = p.cluster_id AND app_instance_id = p.app_instance_id
-                      AND start_time = v_session_start;
-                UPDATE nalu.summary_checkpoints SET costs = costs + v_delta
-                    WHERE cluster_id = p.cluster_id AND app_instance_id = p.app_instance_id
-                      AND session_start = v_session_start AND pos_time >= v_joined;
+
+            EXIT WHEN v_joined IS NULL OR r > n;
+            IF v_rows > 0 THEN
+                PERFORM nalu.summary_insert_sessions(o_cluster, o_instance, o_features, o_costs,
+                                                     o_start, o_duration);
+                v_rows := 0;
+                o_cluster := '{}'; o_instance := '{}'; o_features := '{}'; o_costs := '{}';
+                o_start := '{}'; o_duration := '{}';
             END IF;
-        END IF;
+            IF v_points > 0 THEN
+                PERFORM nalu.summary_insert_checkpoints(k_cluster, k_instance, k_pos, k_periodic,
+                                                        k_session_start, k_interval_start, k_last,
+                                                        k_features, k_costs, k_pings);
+                v_points := 0;
+                k_cluster := '{}'; k_instance := '{}'; k_pos := '{}'; k_periodic := '{}';
+                k_session_start := '{}'; k_interval_start := '{}'; k_last := '{}';
+                k_features := '{}'; k_costs := '{}'; k_pings := '{}';
+            END IF;
+            SELECT * INTO k FROM nalu.summary_checkpoints c
+                WHERE c.cluster_id = p.cluster_id AND c.app_instance_id = p.app_instance_id
+                  AND c.pos_time < p.change_since[r]
+                ORDER BY c.pos_time DESC LIMIT 1;
+        END LOOP;
     END LOOP;
 
     PERFORM nalu.summary_insert_sessions(o_cluster, o_instance, o_features, o_costs, o_start,
@@ -717,16 +769,17 @@ BEGIN
         DELETE FROM nalu.summary_changes RETURNING cluster_id, app_instance_id, since, until
     ), changed AS (
         SELECT cluster_id, app_instance_id, min(since) AS since,
-               max(coalesce(until, 'infinity')) AS until
+               array_agg(since ORDER BY since) AS change_since,
+               array_agg(coalesce(until, 'infinity') ORDER BY since) AS change_until
         FROM consumed
         GROUP BY cluster_id, app_instance_id
     )
     INSERT INTO nalu.summary_pending (cluster_id, app_instance_id, since, pos_time, periodic,
                                       session_start, interval_start, last_time, features,
-                                      costs, pings, until)
+                                      costs, pings, change_since, change_until)
         SELECT c.cluster_id, c.app_instance_id, c.since, k.pos_time, k.periodic,
                k.session_start, k.interval_start, k.last_time, k.features, k.costs, k.pings,
-               c.until
+               c.change_since, c.change_until
         FROM changed c
         LEFT JOIN LATERAL (
             SELECT * FROM nalu.summary_checkpoints k
