@@ -295,7 +295,7 @@ TEST_F(IncrementalSummaryTest, EqualsTheFullComputationAfterEveryStep) {
     idle_ = src.Uniform(2, 12) * kMinute;
   }
 
-  // Long sessions first: their checkpoints come every 100 pings.
+  // Long sessions first: their checkpoints come every 25 pings.
   main_->Exec(InsertSql(src.Run(0, 100, 2500)));
   main_->Exec(InsertSql(src.Run(1, 101, 1200)));
   Outcome first = Incremental();
@@ -501,7 +501,7 @@ TEST_F(IncrementalSummaryTest, OneComputationAtATime) {
 }
 
 // More sessions and checkpoints than one write batch holds (10000 rows),
-// and a checkpoint every 100 pings of a long session.
+// and a checkpoint every 25 pings of a long session.
 TEST_F(IncrementalSummaryTest, WritesInBatches) {
   auto fill = [&](int from, int to) {
     main_->Exec(
@@ -528,7 +528,7 @@ TEST_F(IncrementalSummaryTest, WritesInBatches) {
       "(SELECT count(*) FROM nalu.summary_checkpoints WHERE app_instance_id = 'long' AND "
       "periodic)");
   ASSERT_TRUE(counts.ok());
-  EXPECT_THAT(*counts, ElementsAre(ElementsAre("16001", "159")));
+  EXPECT_THAT(*counts, ElementsAre(ElementsAre("16001", "639")));
 }
 
 // A change reads the pings from the checkpoint before it up to the point

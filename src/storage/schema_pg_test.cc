@@ -235,7 +235,7 @@ TEST_F(SchemaTest, NewestVersionHoldsExactlyTheServiceSchema) {
           {"CREATE INDEX session_features_cluster_id_idx ON nalu.session_features USING btree "
            "(cluster_id)"},
           {"CREATE INDEX session_features_cluster_instance_time_idx ON nalu.session_features USING "
-           "btree (cluster_id, app_instance_id, \"time\", id)"},
+           "btree (cluster_id, app_instance_id, \"time\", id) INCLUDE (feature_mask)"},
           {"CREATE UNIQUE INDEX session_features_pkey ON nalu.session_features USING btree (id)"},
           {"CREATE INDEX session_features_session_id_idx ON nalu.session_features USING btree "
            "(app_instance_id)"},
@@ -328,11 +328,29 @@ TEST_F(SchemaTest, NewestVersionHoldsExactlyTheServiceSchema) {
           {"summary_rescan",
            "p_features bigint[], p_costs bigint[], p_token_duration interval, p_idle_duration "
            "interval, OUT r_instances bigint, OUT r_pings bigint",
-           "record", "invoker", "admin", ""},
+           "record", "invoker", "admin", "plan_cache_mode=force_generic_plan"},
           {"summary_scan",
            "p_features bigint[], p_costs bigint[], p_token_duration interval, p_idle_duration "
            "interval, OUT r_instances bigint, OUT r_pings bigint",
            "record", "invoker", "admin", ""},
+          {"summary_sweep",
+           "p_features bigint[], p_costs bigint[], p_token_duration interval, p_idle_duration "
+           "interval, OUT r_instances bigint, OUT r_pings bigint",
+           "record", "invoker", "admin", "work_mem=64MB"},
+          {"summary_sweep_write",
+           "d_cluster character varying[], d_instance character varying[], d_s_lo timestamp "
+           "with time zone[], d_s_hi timestamp with time zone[], d_c_lo timestamp with time "
+           "zone[], d_c_hi timestamp with time zone[], x_cluster character varying[], x_instance "
+           "character varying[], x_session timestamp with time zone[], x_pos timestamp with time "
+           "zone[], x_delta bigint[], u_cluster character varying[], u_instance character "
+           "varying[], u_start timestamp with time zone[], u_features bigint[], u_costs "
+           "bigint[], u_duration interval[], o_cluster character varying[], o_instance character "
+           "varying[], o_features bigint[], o_costs bigint[], o_start timestamp with time zone[], "
+           "o_duration interval[], k_cluster character varying[], k_instance character "
+           "varying[], k_pos timestamp with time zone[], k_periodic boolean[], k_session_start "
+           "timestamp with time zone[], k_interval_start timestamp with time zone[], k_last "
+           "timestamp with time zone[], k_features bigint[], k_costs bigint[], k_pings integer[]",
+           "void", "invoker", "admin", ""},
           {"update_summary",
            "p_features bigint[], p_costs bigint[], p_token_duration interval, p_idle_duration "
            "interval",
