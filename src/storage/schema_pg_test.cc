@@ -336,7 +336,8 @@ TEST_F(SchemaTest, NewestVersionHoldsExactlyTheServiceSchema) {
           {"summary_sweep",
            "p_features bigint[], p_costs bigint[], p_token_duration interval, p_idle_duration "
            "interval, OUT r_instances bigint, OUT r_pings bigint",
-           "record", "invoker", "admin", "work_mem=64MB"},
+           "record", "invoker", "admin",
+           "jit=off enable_hashjoin=off enable_mergejoin=off work_mem=64MB"},
           {"summary_sweep_write",
            "d_cluster character varying[], d_instance character varying[], d_s_lo timestamp "
            "with time zone[], d_s_hi timestamp with time zone[], d_c_lo timestamp with time "
@@ -350,7 +351,7 @@ TEST_F(SchemaTest, NewestVersionHoldsExactlyTheServiceSchema) {
            "varying[], k_pos timestamp with time zone[], k_periodic boolean[], k_session_start "
            "timestamp with time zone[], k_interval_start timestamp with time zone[], k_last "
            "timestamp with time zone[], k_features bigint[], k_costs bigint[], k_pings integer[]",
-           "void", "invoker", "admin", ""},
+           "void", "invoker", "admin", "enable_hashjoin=off enable_mergejoin=off"},
           {"update_summary",
            "p_features bigint[], p_costs bigint[], p_token_duration interval, p_idle_duration "
            "interval",

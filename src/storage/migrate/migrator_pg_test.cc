@@ -111,10 +111,9 @@ TEST_F(MigratorTest, LegacyDatabaseIsForcedToOneAndUpgraded) {
   ASSERT_TRUE(m.ok()) << m.error().message();
   auto st = (*m)->Migrate();
   ASSERT_TRUE(st.ok()) << st.error().message();
-  EXPECT_EQ(
-      MigratingLines(logs.lines()),
-      (std::vector<std::string>{"2", "3", "4", "5", "6", "7", "8", "9", "10", "11", "12", "13",
-                                "14"}));
+  EXPECT_EQ(MigratingLines(logs.lines()),
+            (std::vector<std::string>{"2", "3", "4", "5", "6", "7", "8", "9", "10", "11", "12",
+                                      "13", "14"}));
   EXPECT_EQ(VersionRows(), std::vector<std::string>{"14,false"});
 }
 

@@ -716,7 +716,9 @@ ALTER FUNCTION nalu.summary_rescan(bigint[], bigint[], interval, interval)
 -- stored checkpoint gains the tokens the changes added (x_*: from the
 -- checkpoint at x_pos on, the sum so far of the instance's changes to that
 -- session); sessions resumed from a checkpoint are rewritten in place
--- (u_*), keeping their ids; the new sessions and checkpoints go in.
+-- (u_*), keeping their ids; the new sessions and checkpoints go in. Each
+-- row of the arrays is joined to its few rows through their indexes: the
+-- planner would otherwise hash the whole tables for a thousand rows.
 CREATE FUNCTION nalu.summary_sweep_write(
         d_cluster varchar[], d_instance varchar[], d_s_lo timestamptz[], d_s_hi timestamptz[],
         d_c_lo timestamptz[], d_c_hi timestamptz[],
@@ -731,6 +733,8 @@ CREATE FUNCTION nalu.summary_sweep_write(
         k_features bigint[], k_costs bigint[], k_pings integer[])
     RETURNS void
     LANGUAGE plpgsql
+    SET enable_hashjoin = off
+    SET enable_mergejoin = off
 AS $$
 BEGIN
     DELETE FROM nalu.summary s
@@ -795,11 +799,16 @@ ALTER FUNCTION nalu.summary_sweep_write(varchar[], varchar[], timestamptz[], tim
 -- nalu.summary_pending, untouched, for nalu.summary_rescan; the others are
 -- written in a few statements (nalu.summary_sweep_write) and leave it.
 -- Returns the number of instances done and of pings read for them. The
--- ordered read sorts in memory (work_mem) up to about 300000 pings.
+-- ordered read sorts in memory (work_mem) up to about 300000 pings; it
+-- reaches each window's rows through the indexes (no hash or merge join
+-- over whole tables) and is too short to gain from compiling (jit).
 CREATE FUNCTION nalu.summary_sweep(p_features bigint[], p_costs bigint[],
                                    p_token_duration interval, p_idle_duration interval,
                                    OUT r_instances bigint, OUT r_pings bigint)
     LANGUAGE plpgsql
+    SET jit = off
+    SET enable_hashjoin = off
+    SET enable_mergejoin = off
     SET work_mem = '64MB'
 AS $$
 DECLARE
