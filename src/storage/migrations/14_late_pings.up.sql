@@ -36,6 +36,12 @@ SET standard_conforming_strings = on;
 SET check_function_bodies = false;
 SET client_min_messages = warning;
 
+-- The index is built anew: on 10M pings about 8 s on a 2-core machine,
+-- under a SHARE lock on the pings (reads go on, writes wait). It is built
+-- before the old one is dropped, so the ACCESS EXCLUSIVE lock of the drop
+-- is held only for the rest of this transaction, not during the build.
+-- CREATE INDEX CONCURRENTLY would not block writes but cannot run inside
+-- the migration's transaction.
 CREATE INDEX session_features_cluster_instance_time_id_idx
     ON nalu.session_features USING btree (cluster_id, app_instance_id, time, id)
     INCLUDE (feature_mask);
