@@ -235,7 +235,7 @@ TEST_F(SchemaTest, NewestVersionHoldsExactlyTheServiceSchema) {
           {"CREATE INDEX session_features_cluster_id_idx ON nalu.session_features USING btree "
            "(cluster_id)"},
           {"CREATE INDEX session_features_cluster_instance_time_idx ON nalu.session_features USING "
-           "btree (cluster_id, app_instance_id, \"time\", id) INCLUDE (feature_mask)"},
+           "btree (cluster_id, app_instance_id, \"time\", id)"},
           {"CREATE UNIQUE INDEX session_features_pkey ON nalu.session_features USING btree (id)"},
           {"CREATE INDEX session_features_session_id_idx ON nalu.session_features USING btree "
            "(app_instance_id)"},

@@ -25,9 +25,7 @@
 --    not executable by the public role.
 --  * The index in scan order takes the id after the time, so that the
 --    full scan reads pings with equal times in id order straight from it
---    instead of sorting every run of equal keys, and carries the feature
---    mask, so that the scans read the index alone where the table's
---    visibility map allows.
+--    instead of sorting every run of equal keys.
 BEGIN;
 
 SET statement_timeout = 0;
@@ -43,8 +41,7 @@ SET client_min_messages = warning;
 -- CREATE INDEX CONCURRENTLY would not block writes but cannot run inside
 -- the migration's transaction.
 CREATE INDEX session_features_cluster_instance_time_id_idx
-    ON nalu.session_features USING btree (cluster_id, app_instance_id, time, id)
-    INCLUDE (feature_mask);
+    ON nalu.session_features USING btree (cluster_id, app_instance_id, time, id);
 DROP INDEX nalu.session_features_cluster_instance_time_idx;
 ALTER INDEX nalu.session_features_cluster_instance_time_id_idx
     RENAME TO session_features_cluster_instance_time_idx;
