@@ -240,6 +240,20 @@ class PingSource {
             Chance(10) ? 0 : Uniform(1, 31)};
   }
 
+  // A ping of an instance anywhere from shortly before its first ping to
+  // its latest: at the time of one of its pings, or up to 6 minutes on
+  // either side of one (so in sessions, in gaps and at session ends).
+  Ping Late(int cluster, int instance) {
+    const std::string key = std::to_string(cluster) + "/" + std::to_string(instance);
+    std::vector<int64_t>& times = times_[key];
+    if (times.empty()) return Next(cluster, instance);
+    int64_t t = times[Uniform(0, times.size() - 1)];
+    if (!Chance(20)) t = std::max<int64_t>(0, t + Uniform(-6 * kMinute, 6 * kMinute));
+    times.push_back(t);
+    std::sort(times.begin(), times.end());
+    return {"c" + std::to_string(cluster), "i" + std::to_string(instance), t, Uniform(1, 31)};
+  }
+
   // A batch over a few instances of three clusters.
   std::vector<Ping> Batch(int max_pings) {
     std::vector<Ping> out;
@@ -281,7 +295,7 @@ TEST_F(IncrementalSummaryTest, EqualsTheFullComputationAfterEveryStep) {
     idle_ = src.Uniform(2, 12) * kMinute;
   }
 
-  // Long sessions first: their checkpoints come every 1000 pings.
+  // Long sessions first: their checkpoints come every 25 pings.
   main_->Exec(InsertSql(src.Run(0, 100, 2500)));
   main_->Exec(InsertSql(src.Run(1, 101, 1200)));
   Outcome first = Incremental();
@@ -367,6 +381,17 @@ TEST_F(IncrementalSummaryTest, EqualsTheFullComputationAfterEveryStep) {
         std::vector<Ping> late;
         for (int i = 0; i < 5; ++i) {
           late.push_back({"c0", "i100", src.Uniform(0, 2500) * 150 * kSecond, src.Uniform(1, 31)});
+        }
+        main_->Exec(InsertSql(late));
+        break;
+      }
+      case 7:  // late pings anywhere in the history of a few instances: in
+               // sessions, in gaps, next to session ends, at equal times
+      {
+        std::vector<Ping> late;
+        for (int n = static_cast<int>(src.Uniform(1, 8)); n > 0; --n) {
+          late.push_back(
+              src.Late(static_cast<int>(src.Uniform(0, 2)), static_cast<int>(src.Uniform(0, 24))));
         }
         main_->Exec(InsertSql(late));
         break;
@@ -476,7 +501,7 @@ TEST_F(IncrementalSummaryTest, OneComputationAtATime) {
 }
 
 // More sessions and checkpoints than one write batch holds (10000 rows),
-// and a checkpoint every 1000 pings of a long session.
+// and a checkpoint every 25 pings of a long session.
 TEST_F(IncrementalSummaryTest, WritesInBatches) {
   auto fill = [&](int from, int to) {
     main_->Exec(
@@ -503,7 +528,73 @@ TEST_F(IncrementalSummaryTest, WritesInBatches) {
       "(SELECT count(*) FROM nalu.summary_checkpoints WHERE app_instance_id = 'long' AND "
       "periodic)");
   ASSERT_TRUE(counts.ok());
-  EXPECT_THAT(*counts, ElementsAre(ElementsAre("16001", "15")));
+  EXPECT_THAT(*counts, ElementsAre(ElementsAre("16001", "639")));
+}
+
+// A change reads the pings from the checkpoint before it up to the point
+// where the scan state is the stored one again: a session that starts
+// there as before, or a checkpoint with the same state (the session then
+// only gains or loses the tokens of the change). Three sessions of one
+// instance, a ping a minute: minutes 0-299, 330-629 and 637-936.
+TEST_F(IncrementalSummaryTest, AChangeReadsOnlyTheSessionsItCanTouch) {
+  const std::string layout =
+      "INSERT INTO nalu.session_features (cluster_id, app_instance_id, feature_mask, time, "
+      "session_id, component) SELECT 'c', 'a', 1 + m % 7, '" +
+      base_ +
+      "'::timestamptz + m * interval '1 minute', '', '' FROM generate_series(0, 936) m "
+      "WHERE m < 300 OR m BETWEEN 330 AND 629 OR m >= 637 ORDER BY m";
+  auto at = [&](double minute, int mask) {
+    return testing::OffsetPing{"c", "a", static_cast<int64_t>(minute * kMinute), mask};
+  };
+  struct Case {
+    const char* name;
+    std::string change;
+    int64_t most_pings;  // read by the incremental computation
+  } cases[] = {
+      {"a late ping inside a session, with new features", InsertSql({at(150.5, 31)}), 200},
+      {"a late ping inside a session, with known features", InsertSql({at(150.5, 1)}), 200},
+      {"a late ping at the time of another", InsertSql({at(450, 16)}), 200},
+      {"late pings at one time, in two statements",
+       InsertSql({at(200, 8)}) + "; " + InsertSql({at(200, 2)}), 200},
+      {"a late ping in a gap, a session of its own", InsertSql({at(315, 4)}), 150},
+      {"a late ping right after a session, which it lengthens", InsertSql({at(304, 4)}), 150},
+      {"a late ping joining two sessions", InsertSql({at(633, 2)}), 450},
+      {"a late ping before the first", InsertSql({at(-10, 2)}), 1},
+      {"a late ping just before the first, which it joins", InsertSql({at(-3, 2)}), 1000},
+      {"deleted pings splitting a session",
+       "DELETE FROM nalu.session_features WHERE time BETWEEN '" + base_ +
+           "'::timestamptz + interval '100 minutes' AND '" + base_ +
+           "'::timestamptz + interval '106 minutes'",
+       300},
+      {"a deleted session",
+       "DELETE FROM nalu.session_features WHERE time BETWEEN '" + base_ +
+           "'::timestamptz + interval '330 minutes' AND '" + base_ +
+           "'::timestamptz + interval '629 minutes'",
+       200},
+      {"a ping moved into a gap",
+       "UPDATE nalu.session_features SET time = time + interval '10 minutes' WHERE time = '" +
+           base_ + "'::timestamptz + interval '299 minutes'",
+       200},
+      {"a late ping and a new one in one statement", InsertSql({at(150.5, 4), at(1000, 4)}), 950},
+      {"a late ping and a new one in two statements",
+       InsertSql({at(150.5, 4)}) + "; " + InsertSql({at(1000, 4)}), 250},
+      {"late pings in two sessions, in two statements",
+       InsertSql({at(450.5, 4)}) + "; " + InsertSql({at(150.5, 8)}), 400},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    main_->Exec("DELETE FROM nalu.session_features; " + layout);
+    main_->Exec("SELECT nalu.update_summary(" + Params() + ")");
+    main_->Exec(c.change);
+    Outcome o = Incremental();
+    EXPECT_EQ(o.mode, "incremental");
+    EXPECT_LE(o.pings, c.most_pings);
+    ExpectSameAsFull("after the change");
+    // The next change builds on the state this one left.
+    main_->Exec(InsertSql({at(620.5, 8), at(10, 16)}));
+    EXPECT_EQ(Incremental().mode, "incremental");
+    ExpectSameAsFull("after a second change");
+  }
 }
 
 // A database migrated from version 11 keeps its sessions, which readers see

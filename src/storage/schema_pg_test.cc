@@ -124,6 +124,7 @@ TEST_F(SchemaTest, NewestVersionHoldsExactlyTheServiceSchema) {
           {"nalu.summary_changes", "cluster_id", "character varying", "not null", ""},
           {"nalu.summary_changes", "app_instance_id", "character varying", "not null", ""},
           {"nalu.summary_changes", "since", "timestamp with time zone", "not null", ""},
+          {"nalu.summary_changes", "until", "timestamp with time zone", "null", ""},
           {"nalu.summary_checkpoints", "cluster_id", "character varying", "not null", ""},
           {"nalu.summary_checkpoints", "app_instance_id", "character varying", "not null", ""},
           {"nalu.summary_checkpoints", "pos_time", "timestamp with time zone", "not null", ""},
@@ -146,6 +147,8 @@ TEST_F(SchemaTest, NewestVersionHoldsExactlyTheServiceSchema) {
           {"nalu.summary_pending", "features", "bigint", "null", ""},
           {"nalu.summary_pending", "costs", "bigint", "null", ""},
           {"nalu.summary_pending", "pings", "integer", "null", ""},
+          {"nalu.summary_pending", "change_since", "timestamp with time zone[]", "null", ""},
+          {"nalu.summary_pending", "change_until", "timestamp with time zone[]", "null", ""},
           {"nalu.summary_state", "features", "bigint[]", "not null", ""},
           {"nalu.summary_state", "costs", "bigint[]", "not null", ""},
           {"nalu.summary_state", "token_duration", "interval", "not null", ""},
@@ -232,7 +235,7 @@ TEST_F(SchemaTest, NewestVersionHoldsExactlyTheServiceSchema) {
           {"CREATE INDEX session_features_cluster_id_idx ON nalu.session_features USING btree "
            "(cluster_id)"},
           {"CREATE INDEX session_features_cluster_instance_time_idx ON nalu.session_features USING "
-           "btree (cluster_id, app_instance_id, \"time\")"},
+           "btree (cluster_id, app_instance_id, \"time\", id)"},
           {"CREATE UNIQUE INDEX session_features_pkey ON nalu.session_features USING btree (id)"},
           {"CREATE INDEX session_features_session_id_idx ON nalu.session_features USING btree "
            "(app_instance_id)"},
@@ -318,19 +321,37 @@ TEST_F(SchemaTest, NewestVersionHoldsExactlyTheServiceSchema) {
            "search_path=pg_catalog, pg_temp"},
           {"summary_note_updates", "", "trigger", "definer", "admin",
            "search_path=pg_catalog, pg_temp"},
-          {"summary_pings_after",
-           "p_cluster character varying, p_instance character varying, p_after timestamp with "
-           "time zone",
-           "TABLE(r_time timestamp with time zone, r_mask bigint, r_id integer)", "invoker",
-           "admin", ""},
           {"summary_rebuild",
            "p_features bigint[], p_costs bigint[], p_token_duration interval, p_idle_duration "
            "interval, OUT r_instances bigint, OUT r_pings bigint",
            "record", "invoker", "admin", ""},
+          {"summary_rescan",
+           "p_features bigint[], p_costs bigint[], p_token_duration interval, p_idle_duration "
+           "interval, OUT r_instances bigint, OUT r_pings bigint",
+           "record", "invoker", "admin", "plan_cache_mode=force_generic_plan"},
           {"summary_scan",
-           "p_full boolean, p_features bigint[], p_costs bigint[], p_token_duration interval, "
-           "p_idle_duration interval, OUT r_instances bigint, OUT r_pings bigint",
+           "p_features bigint[], p_costs bigint[], p_token_duration interval, p_idle_duration "
+           "interval, OUT r_instances bigint, OUT r_pings bigint",
            "record", "invoker", "admin", ""},
+          {"summary_sweep",
+           "p_features bigint[], p_costs bigint[], p_token_duration interval, p_idle_duration "
+           "interval, OUT r_instances bigint, OUT r_pings bigint",
+           "record", "invoker", "admin",
+           "jit=off enable_hashjoin=off enable_mergejoin=off work_mem=64MB"},
+          {"summary_sweep_write",
+           "d_cluster character varying[], d_instance character varying[], d_s_lo timestamp "
+           "with time zone[], d_s_hi timestamp with time zone[], d_c_lo timestamp with time "
+           "zone[], d_c_hi timestamp with time zone[], x_cluster character varying[], x_instance "
+           "character varying[], x_session timestamp with time zone[], x_pos timestamp with time "
+           "zone[], x_delta bigint[], u_cluster character varying[], u_instance character "
+           "varying[], u_start timestamp with time zone[], u_features bigint[], u_costs "
+           "bigint[], u_duration interval[], o_cluster character varying[], o_instance character "
+           "varying[], o_features bigint[], o_costs bigint[], o_start timestamp with time zone[], "
+           "o_duration interval[], k_cluster character varying[], k_instance character "
+           "varying[], k_pos timestamp with time zone[], k_periodic boolean[], k_session_start "
+           "timestamp with time zone[], k_interval_start timestamp with time zone[], k_last "
+           "timestamp with time zone[], k_features bigint[], k_costs bigint[], k_pings integer[]",
+           "void", "invoker", "admin", "enable_hashjoin=off enable_mergejoin=off"},
           {"update_summary",
            "p_features bigint[], p_costs bigint[], p_token_duration interval, p_idle_duration "
            "interval",

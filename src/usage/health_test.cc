@@ -49,9 +49,9 @@ class HealthTest : public ::testing::Test {
 };
 
 TEST(BuiltSchemaVersionTest, IsTheNewestMigrationFile) {
-  // 0_init ... 13_runtime_least_privilege: the newest is 13, not the last
+  // 0_init ... 14_late_pings: the newest is 14, not the last
   // name in text order ("9_...").
-  EXPECT_EQ(migrate::NewestBuiltInVersion(), 13);
+  EXPECT_EQ(migrate::NewestBuiltInVersion(), 14);
 }
 
 TEST_F(HealthTest, HealthzAnswersOk) {
