@@ -429,7 +429,7 @@ class Connection final : public ConnectionBase,
         // of the next request) runs before this coroutine goes on.
         error_code ignored;
         Socket().cancel(ignored);
-        co_await asio::post(stream_.get_executor(), asio::use_awaitable);
+        while (flags_.watching) co_await asio::post(stream_.get_executor(), asio::use_awaitable);
       }
     }
     req_.ctx = Context();
