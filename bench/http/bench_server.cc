@@ -7,6 +7,11 @@
 //
 // --no-instrumentation leaves out the metrics and tracing layer between the
 // path cleaner and the CORS wrapper, so its cost can be measured.
+//
+// The server runs with the service's default settings: the CORS origins,
+// the connection limits and the header, idle and send time-outs (the send
+// time-out is on by default, so every connection has its watchdog), and
+// access control off, as it is without an access-token file.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -17,6 +22,7 @@
 #include <string>
 #include <thread>
 
+#include "config/options.h"
 #include "frame/pipeline.h"
 #include "http/io_pool.h"
 #include "http/only_methods.h"
@@ -48,13 +54,23 @@ int main(int argc, char** argv) {
 
   nalu::http::ServeMux mux;
   mux.Handle("/version", nalu::http::OnlyMethods(nalu::usage::VersionHandler, {"POST"}));
+  const nalu::config::Options defaults;
+  nalu::frame::PipelineAccess access;
+  access.cors = nalu::frame::CORSOriginsFor(defaults);
   nalu::http::Handler h = nalu::frame::WrapEndpoints(
-      mux.handler(), instrument ? Instrumentation::kOn : Instrumentation::kOff);
+      mux.handler(), instrument ? Instrumentation::kOn : Instrumentation::kOff, access);
+
+  nalu::http::ServerOptions server_options;
+  server_options.address = addr;
+  server_options.header_timeout = defaults.header_timeout;
+  server_options.idle_timeout = defaults.idle_timeout;
+  server_options.send_timeout = defaults.send_timeout;
+  server_options.max_connections = defaults.max_connections;
 
   // One single-threaded io_context per thread; the first also accepts.
   nalu::http::IoPool pool(threads);
   asio::io_context& io = pool.io(0);
-  nalu::http::Server server(pool, h, {addr, "", ""});
+  nalu::http::Server server(pool, h, server_options);
   if (auto st = server.Listen(); !st.ok()) {
     std::fprintf(stderr, "%s\n", st.error().message().c_str());
     return 1;

@@ -2,7 +2,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl/stream.hpp>
@@ -12,6 +11,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/http/verb.hpp>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -40,12 +40,17 @@ using Clock = std::chrono::steady_clock;
 
 constexpr size_t kHeaderLimit = 1 << 20;
 constexpr size_t kReadChunk = 16 * 1024;
+// What a plain connection reads into while it waits for a request: most
+// request header blocks fit, and an idle connection holds no more.
+constexpr size_t kIdleChunk = 2 * 1024;
 // The read buffer never holds more than an unfinished header block plus
 // one read (the parser refuses a longer header), so its growth stops there
 // instead of doubling past it.
 constexpr size_t kReadBufferLimit = kHeaderLimit + 2 * kReadChunk;
 // Between requests a buffer keeps at most this much capacity.
 constexpr size_t kKeptBuffer = 4096;
+// ... and at most this many header fields.
+constexpr size_t kKeptFields = 32;
 // What one request must have given back for it to count towards a trim of
 // the heap: ordinary bodies of a few KiB do not.
 constexpr size_t kTrimWorthy = 64 * 1024;
@@ -76,7 +81,7 @@ struct RequestFlags {
   bool idle = false;          // waiting for a request, or closing
   bool client_gone = false;   // a read failed while a handler ran
   bool handler_done = false;  // the handler of the current request ended
-  bool send_armed = false;    // the watchdog's expiry is a write's deadline
+  bool watching = false;      // a read that watches the client is pending
   bool stalled = false;       // the watchdog closed the socket on a stalled write
 };
 
@@ -138,41 +143,21 @@ class Connection final : public ConnectionBase,
     }
     // Each partial write must end within the send time-out: a client that
     // takes bytes slowly keeps its connection, one that takes none for
-    // that long loses it (the watchdog closes the socket).
-    std::vector<asio::const_buffer> rest(buffers.begin(), buffers.end());
-    size_t first = 0;
-    while (first < rest.size()) {
-      if (rest[first].size() == 0) {
-        ++first;
-        continue;
-      }
-      const auto before = watchdog_->expiry();
-      const char* before_why = armed_for_;
-      const auto deadline = Clock::now() + send;
-      if (deadline < before) {
-        watchdog_->expires_at(deadline);
-        armed_for_ = "the client accepted no bytes of the reply in time";
-        flags_.send_armed = true;
-      }
-      size_t n = co_await stream_.async_write_some(
-          std::span<const asio::const_buffer>(rest).subspan(first),
-          asio::redirect_error(asio::use_awaitable, ec));
-      if (flags_.send_armed) {
-        flags_.send_armed = false;
-        if (!ended_ && !flags_.stalled) {
-          watchdog_->expires_at(before);
-          armed_for_ = before_why;
-        }
-      }
-      if (flags_.stalled) ec = asio::error::timed_out;
-      if (ec) co_return ec;
-      while (n > 0 && first < rest.size()) {
-        size_t k = std::min(n, rest[first].size());
-        rest[first] += k;
-        n -= k;
-        if (rest[first].size() == 0) ++first;
-      }
-    }
+    // that long loses it (the watchdog closes the socket). The deadline
+    // moves on before every partial write; only a deadline earlier than the
+    // watchdog's expiry touches the timer.
+    send_deadline_ = Clock::now() + send;
+    Rearm();
+    co_await asio::async_write(
+        stream_, buffers,
+        [this, send](const error_code& e, size_t) -> size_t {
+          if (e) return 0;
+          send_deadline_ = Clock::now() + send;
+          return std::numeric_limits<size_t>::max();
+        },
+        asio::redirect_error(asio::use_awaitable, ec));
+    send_deadline_ = Clock::time_point::max();
+    if (flags_.stalled) ec = asio::error::timed_out;
     co_return ec;
   }
 
@@ -190,22 +175,35 @@ class Connection final : public ConnectionBase,
     Socket().close(ec);
   }
 
-  // Closes the connection when the armed deadline passes; ends with the
+  // Closes the connection when a deadline passes; ends with the
   // connection. Runs only when a time-out is set.
+  //
+  // The deadlines live in members; the timer follows them lazily. A
+  // deadline that moves earlier than the timer's expiry re-arms it at once;
+  // one that moves later (or goes away) leaves the timer as it is, and this
+  // loop, woken at the old expiry, sets it to the deadline then. So a busy
+  // connection, whose deadlines move later with every request and every
+  // write, touches its timer about once per time-out, not per request.
   static asio::awaitable<void> Watch(std::shared_ptr<Connection> self) {
     while (!self->ended_) {
       error_code ec;
       co_await self->watchdog_->async_wait(asio::redirect_error(asio::use_awaitable, ec));
       if (self->ended_) break;
-      // A re-armed timer ends the wait early (operation_aborted), or the
-      // new expiry came too late to stop a wait that had already ended.
-      if (self->watchdog_->expiry() > Clock::now()) continue;
-      if (self->flags_.send_armed) {
+      const auto now = Clock::now();
+      const bool send_due = self->send_deadline_ <= now;
+      if (!send_due && self->deadline_ > now) {
+        // Re-armed earlier (the wait was cancelled), or woken at an expiry
+        // that the deadlines have since left behind.
+        if (self->watchdog_->expiry() <= now)
+          self->watchdog_->expires_at(std::min(self->deadline_, self->send_deadline_));
+        continue;
+      }
+      if (send_due) {
         // Worth a warning: a reply was cut short.
         self->flags_.stalled = true;
         log::Logger::WithFields(false, "http", "")
             .Warnf("http: closing the connection from %v: %v (send-timeout %v)", self->remote_,
-                   self->armed_for_,
+                   "the client accepted no bytes of the reply in time",
                    FormatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(
                        self->state_->timeouts().send)));
       } else {
@@ -217,7 +215,14 @@ class Connection final : public ConnectionBase,
     }
   }
 
-  // Sets the watchdog to the earlier of the two deadlines (none: never).
+  // Moves the timer earlier when a deadline now comes before its expiry.
+  void Rearm() {
+    const auto at = std::min(deadline_, send_deadline_);
+    if (at < watchdog_->expiry()) watchdog_->expires_at(at);
+  }
+
+  // Sets the header and idle deadline to the earlier of the two (none:
+  // never); a write's deadline is kept apart by Send.
   void Arm(std::optional<Clock::time_point> header, std::optional<Clock::time_point> idle) {
     if (!watchdog_) return;
     Clock::time_point at = Clock::time_point::max();
@@ -229,7 +234,8 @@ class Connection final : public ConnectionBase,
       at = *idle;
       armed_for_ = "idle for too long";
     }
-    watchdog_->expires_at(at);
+    deadline_ = at;
+    Rearm();
   }
 
   // The idle deadline of a wait for a request's first byte starting now.
@@ -267,14 +273,15 @@ class Connection final : public ConnectionBase,
         if (state_->shutting_down()) co_return;
         flags_.idle = true;
         Arm(header_deadline, IdleDeadline());
+        // A plain connection waits with a small buffer, and reads into it
+        // at once: a wait for readiness first would cost a system call per
+        // request (the reactor re-arms the descriptor for it).
+        size_t chunk = kReadChunk;
         if constexpr (!kTLS) {
-          // Wait without a buffer; take one once bytes are there.
-          buf_.shrink_to_fit();
-          co_await Socket().async_wait(tcp::socket::wait_read,
-                                       asio::redirect_error(asio::use_awaitable, ec));
-          if (ec) co_return;
+          chunk = kIdleChunk;
+          if (buf_.capacity() > kIdleChunk) buf_.shrink_to_fit();
         }
-        size_t n = co_await stream_.async_read_some(buf_.prepare(kReadChunk),
+        size_t n = co_await stream_.async_read_some(buf_.prepare(chunk),
                                                     asio::redirect_error(asio::use_awaitable, ec));
         buf_.commit(n);
         flags_.idle = false;
@@ -312,7 +319,8 @@ class Connection final : public ConnectionBase,
         std::string().swap(*s);
       }
     }
-    req_.headers = Headers();
+    // A usual number of header fields keeps its storage for the next request.
+    if (req_.headers.fields().size() > kKeptFields) req_.headers = Headers();
     released_ += writer_.ReleaseMemory();
     if (buf_.capacity() > kReadChunk && buf_.size() < kKeptBuffer) {
       // The parsed header fields were about as large as the block read.
@@ -392,7 +400,6 @@ class Connection final : public ConnectionBase,
   // Runs the handler and sends its response; returns whether the
   // connection stays open for another request.
   asio::awaitable<bool> ServeRequest() {
-    using namespace asio::experimental::awaitable_operators;
     auto& msg = parser_.message();
     writer_.Reset(msg.method() == bhttp::verb::head, msg.version() < 11, msg.keep_alive());
     // One cancellable context serves every request of the connection: it is
@@ -406,13 +413,23 @@ class Connection final : public ConnectionBase,
     std::string failure;
     {
       util::TaskScope task;
+      const uint64_t seq = ++requests_;
       if (buf_.size() == 0) {
-        // Nothing of a next request is here: read while the handler runs, to
-        // notice a client that goes away. Pipelined bytes already in buf_
-        // show a client that is still there, and stay first in line.
-        co_await (RunHandler(failure) || WatchClient());
-      } else {
-        co_await RunHandler(failure);
+        // Nothing of a next request is here: once the handler waits for
+        // something, read to notice a client that goes away. A handler that
+        // ends without waiting needs no read. Pipelined bytes already in
+        // buf_ show a client that is still there, and stay first in line.
+        asio::post(stream_.get_executor(), [self = this->shared_from_this(), seq] {
+          if (self->requests_ == seq && !self->flags_.handler_done) self->WatchClient();
+        });
+      }
+      co_await RunHandler(failure);
+      if (flags_.watching) {
+        // The read ends with the handler; its completion (aborted, or bytes
+        // of the next request) runs before this coroutine goes on.
+        error_code ignored;
+        Socket().cancel(ignored);
+        while (flags_.watching) co_await asio::post(stream_.get_executor(), asio::use_awaitable);
       }
     }
     req_.ctx = Context();
@@ -441,30 +458,20 @@ class Connection final : public ConnectionBase,
   }
 
   // Reads once while the handler runs. Bytes that arrive stay in buf_ for
-  // the next request; an error or end of input means the client went away
-  // and cancels the request's context. Never ends by itself: it waits for
-  // the cancellation that the end of the handler brings.
-  asio::awaitable<void> WatchClient() {
-    co_await asio::this_coro::throw_if_cancelled(false);
-    // The handler starts first: one that ended without waiting needs no read.
-    if (flags_.handler_done) co_return;
-    error_code ec;
-    size_t n = co_await stream_.async_read_some(buf_.prepare(kReadChunk),
-                                                asio::redirect_error(asio::use_awaitable, ec));
-    buf_.commit(n);
-    if (co_await Cancelled()) co_return;
-    if (ec) {
-      flags_.client_gone = true;
-      cancel_();
-    }
-    asio::steady_timer until_cancelled(co_await asio::this_coro::executor,
-                                       asio::steady_timer::time_point::max());
-    co_await until_cancelled.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-  }
-
-  static asio::awaitable<bool> Cancelled() {
-    auto state = co_await asio::this_coro::cancellation_state;
-    co_return state.cancelled() != asio::cancellation_type::none;
+  // the next request; an error or end of input while the handler still
+  // runs means the client went away, and cancels the request's context.
+  // ServeRequest ends the read when the handler ends.
+  void WatchClient() {
+    flags_.watching = true;
+    stream_.async_read_some(buf_.prepare(kReadChunk),
+                            [self = this->shared_from_this()](const error_code& ec, size_t n) {
+                              self->flags_.watching = false;
+                              self->buf_.commit(n);
+                              if (ec && !self->flags_.handler_done && !self->ended_) {
+                                self->flags_.client_gone = true;
+                                self->cancel_();
+                              }
+                            });
   }
 
   // Answers in the plain-text error form and closes the connection.
@@ -495,10 +502,13 @@ class Connection final : public ConnectionBase,
   Context conn_ctx_;              // requests' context, made at the first
   std::function<void()> cancel_;  // cancels conn_ctx_
   RequestFlags flags_;
-  bool ended_ = false;  // Serve returned
-  // Closes the connection at its expiry; only with a time-out set.
+  uint64_t requests_ = 0;  // requests served, counting the one in flight
+  bool ended_ = false;     // Serve returned
+  // Closes the connection when a deadline passes; only with a time-out set.
   std::optional<asio::steady_timer> watchdog_;
-  const char* armed_for_ = "";  // why the watchdog's expiry was set
+  Clock::time_point deadline_ = Clock::time_point::max();       // header or idle
+  Clock::time_point send_deadline_ = Clock::time_point::max();  // of the write in flight
+  const char* armed_for_ = "";                                  // why deadline_ was set
 };
 
 }  // namespace

@@ -12,11 +12,14 @@
 // handler runs, and the connection is closed. With a header or idle
 // time-out set, a timer closes the connection when a header block takes too
 // long or no request comes, and with a send time-out when the client takes
-// no byte of a reply for that long; without any, no timer exists. Between
+// no byte of a reply for that long; without any, no timer exists. The timer
+// is one per connection and follows the deadlines lazily, so a busy
+// connection does not touch it per request. The read that watches for the
+// client going away starts only once a handler waits for something. Between
 // requests a connection keeps only small buffers: the read buffer, the
 // parsed message and the reply's buffers are given back when they grew
 // for a large request, and a plain connection waits for its next request
-// without any read buffer at all.
+// with a read buffer of 2 KiB.
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>

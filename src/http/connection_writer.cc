@@ -275,6 +275,7 @@ boost::asio::awaitable<bool> ConnectionWriter::Finish() {
 
 size_t ConnectionWriter::ReleaseMemory() {
   constexpr size_t kKeep = 4096;
+  constexpr size_t kKeptFields = 32;
   size_t released = 0;
   for (std::string* s : {&head_, &body_, &chunk_head_}) {
     if (s->capacity() > kKeep) {
@@ -282,7 +283,7 @@ size_t ConnectionWriter::ReleaseMemory() {
       std::string().swap(*s);
     }
   }
-  header_ = Headers();
+  if (header_.fields().size() > kKeptFields) header_ = Headers();
   return released;
 }
 

@@ -12,7 +12,15 @@ bool CORSOrigins::Allows(std::string_view origin) const {
   return std::find(listed_.begin(), listed_.end(), origin) != listed_.end();
 }
 
+namespace {
+
+boost::asio::awaitable<void> Answered() { co_return; }
+
+}  // namespace
+
 Handler CORSOptionsMux(Handler mux, CORSOrigins origins) {
+  // Not a coroutine itself: it hands back the inner handler's awaitable, so
+  // a request passes it without a frame of its own.
   return [mux = std::move(mux), origins = std::move(origins),
           logger = log::Logger::WithFields(false, "http", "")](
              ResponseWriter& w, Request& r) -> boost::asio::awaitable<void> {
@@ -30,9 +38,9 @@ Handler CORSOptionsMux(Handler mux, CORSOrigins origins) {
       w.header().Add("Access-Control-Allow-Methods", "GET, PUT, POST, DELETE, HEAD");
       w.header().Add("Access-Control-Allow-Headers", "Content-Type, Authorization");
       w.WriteHeader(200);
-      co_return;
+      return Answered();
     }
-    co_await mux(w, r);
+    return mux(w, r);
   };
 }
 

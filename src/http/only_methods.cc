@@ -5,6 +5,12 @@
 
 namespace nalu::http {
 
+namespace {
+
+boost::asio::awaitable<void> Answered() { co_return; }
+
+}  // namespace
+
 Handler OnlyMethods(Handler fn, std::vector<std::string> methods) {
   std::string joined;
   for (const auto& m : methods) {
@@ -18,17 +24,13 @@ Handler OnlyMethods(Handler fn, std::vector<std::string> methods) {
       w.header().Add("Access-Control-Allow-Methods", joined);
       w.header().Add("Access-Control-Allow-Headers", "Content-Type, Authorization");
       w.WriteHeader(200);
-      co_return;
+      return Answered();
     }
-    for (const auto& m : methods) {
-      if (m == r.method) {
-        co_await fn(w, r);
-        co_return;
-      }
-    }
-    co_await ReplyLogErrorf(logger, w, 405,
-                            "invalid request on endpoint %v, expecting %v but got %v", r.path,
-                            methods, r.method);
+    // The endpoint's awaitable is handed back: no frame of this layer's own.
+    for (const auto& m : methods)
+      if (m == r.method) return fn(w, r);
+    return ReplyLogErrorf(logger, w, 405, "invalid request on endpoint %v, expecting %v but got %v",
+                          r.path, methods, r.method);
   };
 }
 

@@ -55,13 +55,12 @@ std::string cleanPath(std::string_view p) {
 bool HasTraversal(std::string_view path) { return path.find("..") != std::string_view::npos; }
 
 Handler PathCleaner(Handler next) {
+  // Not a coroutine itself: it hands back the awaitable of the handler it
+  // chose, so a request passes it without a frame of its own.
   return [next = std::move(next)](ResponseWriter& w, Request& r) -> boost::asio::awaitable<void> {
-    if (HasTraversal(r.path)) {
-      co_await ReplyError(w, 400, "invalid traversal");
-      co_return;
-    }
+    if (HasTraversal(r.path)) return ReplyError(w, 400, "invalid traversal");
     r.path = cleanPath(r.path);
-    co_await next(w, r);
+    return next(w, r);
   };
 }
 

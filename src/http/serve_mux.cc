@@ -92,29 +92,21 @@ Handler ServeMux::handler() const {
       table->subtrees.begin(), table->subtrees.end(),
       [](const Route& a, const Route& b) { return a.pattern.size() > b.pattern.size(); });
   // Subtree patterns also match their own path exactly; the scan covers it.
+  // Hands back the chosen handler's awaitable: no frame of its own.
   return [table = std::shared_ptr<const Table>(std::move(table))](
              ResponseWriter& w, Request& r) -> boost::asio::awaitable<void> {
-    if (table->WantsSlash(r.path)) {
-      co_await RedirectWithSlash(w, r);
-      co_return;
-    }
-    if (const Handler* h = table->Match(r.path)) {
-      co_await (*h)(w, r);
-      co_return;
-    }
-    co_await ReplyNotFound(w);
+    if (table->WantsSlash(r.path)) return RedirectWithSlash(w, r);
+    if (const Handler* h = table->Match(r.path)) return (*h)(w, r);
+    return ReplyNotFound(w);
   };
 }
 
 Handler StripPrefix(std::string prefix, Handler next) {
   return [prefix = std::move(prefix), next = std::move(next)](
              ResponseWriter& w, Request& r) -> boost::asio::awaitable<void> {
-    if (!r.path.starts_with(prefix)) {
-      co_await ReplyNotFound(w);
-      co_return;
-    }
+    if (!r.path.starts_with(prefix)) return ReplyNotFound(w);
     r.path.erase(0, prefix.size());
-    co_await next(w, r);
+    return next(w, r);
   };
 }
 

@@ -77,6 +77,12 @@ TEST(ServerTest, RequestSentWhileHandlerRunsKeepsConnectionOpen) {
   // The connection is still good for more.
   SendRaw(s, "GET /third HTTP/1.1\r\nHost: h\r\n\r\n");
   EXPECT_EQ(ReadResponse(s, buf).body(), "/third");
+  // A slow handler while nothing arrives: the watching read ends with it,
+  // and the next request is read as usual.
+  SendRaw(s, "GET /slow HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(ReadResponse(s, buf).body(), "/slow");
+  SendRaw(s, "GET /fourth HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(ReadResponse(s, buf).body(), "/fourth");
 }
 
 TEST(ServerTest, ClientGoneCancelsRequestContext) {

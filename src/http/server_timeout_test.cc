@@ -178,6 +178,29 @@ TEST(ServerTest, IdleTimeoutClosesIdleConnectionsOnly) {
   EXPECT_EQ(ReadResponse(busy, busy_buf).body(), "/slow");
 }
 
+// The watchdog's timer lags behind deadlines that move later: a connection
+// that keeps being used for several time-outs' worth of time sees the timer
+// go off at deadlines it has left behind, and must stay open through them.
+TEST(ServerTest, BusyConnectionOutlivesItsPassedDeadlines) {
+  ServerOptions opts;
+  opts.idle_timeout = std::chrono::seconds(3);
+  opts.send_timeout = std::chrono::milliseconds(500);
+  TestServer ts(EchoHandler(), opts);
+  ASSERT_TRUE(ts.Start().ok());
+  auto s = ts.Connect();
+  boost::beast::flat_buffer buf;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+  int served = 0;
+  while (std::chrono::steady_clock::now() < until) {
+    SendRaw(s, kGet);
+    ASSERT_EQ(ReadResponse(s, buf).result_int(), 200) << "after " << served << " requests";
+    ++served;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  // Then idle: the idle time-out still closes it.
+  EXPECT_TRUE(ClosedWithin(s, std::chrono::seconds(30)));
+}
+
 // A client that takes no byte of a reply for the send time-out loses its
 // connection, and the handler's write fails; one that reads slowly but
 // steadily gets the whole reply, although it takes longer than that.

@@ -3,13 +3,10 @@
 namespace nalu::http {
 
 Handler SimpleMux(std::string match, Handler yes, Handler no) {
+  // Hands back the chosen handler's awaitable: no frame of its own.
   return [match = std::move(match), yes = std::move(yes), no = std::move(no)](
              ResponseWriter& w, Request& r) -> boost::asio::awaitable<void> {
-    if (r.target == match) {
-      co_await yes(w, r);
-    } else {
-      co_await no(w, r);
-    }
+    return r.target == match ? yes(w, r) : no(w, r);
   };
 }
 

@@ -1,5 +1,7 @@
 #include "usage/version_handler.h"
 
+#include <string>
+
 #include "http/error_reply.h"
 #include "usage/version.h"
 #include "util/logging.h"
@@ -19,7 +21,9 @@ boost::asio::awaitable<void> VersionHandler(http::ResponseWriter& w, http::Reque
   }
   w.header().Set("Content-Type", "application/json");
   w.WriteHeader(200);
-  Status st = co_await w.Write(Greatest(SupportedServers()).MarshalJSON() + "\n");
+  // The answer never changes: made once, not per request.
+  static const std::string answer = Greatest(SupportedServers()).MarshalJSON() + "\n";
+  Status st = co_await w.Write(answer);
   if (!st.ok()) {
     co_await http::ReplyLogErrorf(logger, w, 500, "failed to encode version response: %v",
                                   st.error());

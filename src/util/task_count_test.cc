@@ -34,5 +34,15 @@ TEST(TaskCountTest, ScopesOnManyThreadsBalance) {
   EXPECT_EQ(ActiveTasks(), before);
 }
 
+// A coroutine may begin a scope on one thread and end it on another.
+TEST(TaskCountTest, AScopeEndedOnAnotherThreadIsGone) {
+  const int64_t before = ActiveTasks();
+  std::optional<TaskScope> scope;
+  std::thread([&] { scope.emplace(); }).join();
+  EXPECT_EQ(ActiveTasks(), before + 1);
+  std::thread([&] { scope.reset(); }).join();
+  EXPECT_EQ(ActiveTasks(), before);
+}
+
 }  // namespace
 }  // namespace nalu::util

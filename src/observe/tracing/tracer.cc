@@ -22,6 +22,8 @@ std::atomic<std::shared_ptr<TracerProvider>>& Current() {
   return current;
 }
 
+std::atomic<bool> g_installed{false};  // Current() is not the default
+
 template <size_t N>
 void RandomNonZero(std::array<uint8_t, N>& out) {
   thread_local std::mt19937_64 rng{std::random_device{}()};
@@ -60,14 +62,19 @@ void Span::End() {
 }
 
 std::pair<Context, Span> Tracer::Start(const Context& ctx, std::string_view span_name) const {
+  if (!TracerProviderInstalled()) return {ctx, Span()};
   Span span = GetTracerProvider()->StartSpan(name_, span_name, ctx.span());
   if (!span.IsRecording()) return {ctx, std::move(span)};
   return {ctx.WithSpan(span.span_context()), std::move(span)};
 }
 
 void SetTracerProvider(std::shared_ptr<TracerProvider> provider) {
-  Current().store(provider ? std::move(provider) : Noop());
+  const bool installed = provider != nullptr;
+  Current().store(installed ? std::move(provider) : Noop());
+  g_installed.store(installed, std::memory_order_release);
 }
+
+bool TracerProviderInstalled() { return g_installed.load(std::memory_order_acquire); }
 
 std::shared_ptr<TracerProvider> GetTracerProvider() { return Current().load(); }
 

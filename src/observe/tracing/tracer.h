@@ -41,6 +41,11 @@ struct SpanData {
 
 class RecordingTracerProvider;
 
+// Whether a provider other than the non-recording default is in force. A
+// plain atomic flag: callers on every request ask it instead of sharing the
+// provider's reference count between threads.
+bool TracerProviderInstalled();
+
 // A started span. Non-recording spans ignore every call.
 class Span {
  public:
@@ -78,6 +83,14 @@ class Tracer {
   // Starts a child span of the context's span; returns the context carrying
   // the new span context (unchanged when the span does not record).
   std::pair<Context, Span> Start(const Context& ctx, std::string_view span_name) const;
+  // The same with the span's name made by `name()`, which is called only
+  // when a provider is installed: the default one records nothing, so a
+  // caller under it builds no name.
+  template <class NameFn>
+  std::pair<Context, Span> StartNamed(const Context& ctx, NameFn&& name) const {
+    if (!TracerProviderInstalled()) return {ctx, Span()};
+    return Start(ctx, name());
+  }
 
  private:
   std::string name_;

@@ -26,7 +26,7 @@ void FinishSpan(Span& span, const metrics::StatusWriter& sw, const http::Request
 awaitable<void> ServeTraced(std::shared_ptr<const http::Handler> next, http::ResponseWriter& w,
                             http::Request& r) {
   static const Tracer tracer{std::string(kInstrumentationName)};
-  auto [ctx, span] = tracer.Start(r.ctx, r.method + " " + r.path);
+  auto [ctx, span] = tracer.StartNamed(r.ctx, [&r] { return r.method + " " + r.path; });
   if (span.IsRecording()) {
     span.SetAttribute("http.method", r.method);
     span.SetAttribute("http.target", r.target);
@@ -49,7 +49,12 @@ awaitable<void> ServeTraced(std::shared_ptr<const http::Handler> next, http::Res
 
 http::Handler WrapHandler(http::Handler handler) {
   auto next = std::make_shared<const http::Handler>(std::move(handler));
-  return [next](http::ResponseWriter& w, http::Request& r) { return ServeTraced(next, w, r); };
+  return [next](http::ResponseWriter& w, http::Request& r) {
+    // Under the default provider a span records nothing: serve the request
+    // without one, and without a coroutine frame of this layer's own.
+    if (!TracerProviderInstalled()) return (*next)(w, r);
+    return ServeTraced(next, w, r);
+  };
 }
 
 }  // namespace nalu::tracing
