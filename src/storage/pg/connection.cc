@@ -1,5 +1,6 @@
 #include "storage/pg/connection.h"
 
+#include <fcntl.h>
 #include <poll.h>
 
 #include <algorithm>
@@ -121,10 +122,7 @@ void Connection::Attach(asio::any_io_executor ex) {
 }
 
 void Connection::Detach() {
-  if (socket_) {
-    socket_->release();  // libpq closes its own socket
-    socket_.reset();
-  }
+  ForgetSocket();
   timer_.reset();
 }
 
@@ -149,13 +147,23 @@ Error Connection::ConnError(std::string_view fallback) const {
 }
 
 void Connection::SyncSocket() {
-  int fd = PQsocket(conn_);
-  if (socket_ && socket_->is_open() && socket_->native_handle() == fd) return;
+  const int fd = PQsocket(conn_);
+  if (socket_ && socket_fd_ == fd) return;
+  ForgetSocket();
+  if (fd < 0 || !timer_) return;
+  const int dup = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (dup < 0) return;  // callers find no socket to wait on: the connection fails
+  socket_.emplace(timer_->get_executor(), dup);
+  socket_fd_ = fd;
+}
+
+void Connection::ForgetSocket() {
   if (socket_) {
-    socket_->release();
+    boost::system::error_code ignored;
+    socket_->close(ignored);
     socket_.reset();
   }
-  if (fd >= 0 && timer_) socket_.emplace(timer_->get_executor(), fd);
+  socket_fd_ = -1;
 }
 
 asio::awaitable<Result<std::unique_ptr<Connection>>> Connection::Connect(std::string conn_string,
@@ -250,12 +258,9 @@ asio::awaitable<Result<std::unique_ptr<Connection>>> Connection::Open(
   while (poll != PGRES_POLLING_OK) {
     if (poll == PGRES_POLLING_FAILED) co_return conn->ConnError("cannot connect");
     // Moving on to the next host of a multi-host string, libpq closes its
-    // socket and opens another, which usually gets the same number: that is
-    // no longer watched, so the descriptor is registered anew every round.
-    if (conn->socket_) {
-      conn->socket_->release();
-      conn->socket_.reset();
-    }
+    // socket and opens another, which usually gets the same number: the
+    // duplicate is made anew every round.
+    conn->ForgetSocket();
     conn->SyncSocket();
     if (!conn->socket_) co_return conn->ConnError("cannot connect");
     auto st = co_await conn->Wait(poll == PGRES_POLLING_READING ? WaitFor::kRead : WaitFor::kWrite,
@@ -263,6 +268,7 @@ asio::awaitable<Result<std::unique_ptr<Connection>>> Connection::Open(
     if (!st.ok()) co_return st.error();
     poll = PQconnectPoll(raw);
   }
+  conn->ForgetSocket();
   conn->SyncSocket();
   if (PQsetnonblocking(raw, 1) != 0) co_return conn->ConnError("cannot enter non-blocking mode");
   conn->cancel_ = std::shared_ptr<PGcancel>(PQgetCancel(raw), [](PGcancel* c) {

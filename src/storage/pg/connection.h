@@ -176,8 +176,11 @@ class Connection {
 
   // Error from PQerrorMessage, kConnection, with secrets scrubbed.
   Error ConnError(std::string_view fallback = "connection lost") const;
-  // Re-attaches the descriptor when libpq's socket changed.
+  // Watches libpq's current socket: a new duplicate of it when libpq's
+  // socket changed since the last call, none when it has none.
   void SyncSocket();
+  // Stops watching: closes the duplicate (never libpq's own descriptor).
+  void ForgetSocket();
   // Waits for the socket; checks the context at its deadline and at least
   // once a second. `op` is null while connecting (no cancel request then).
   asio::awaitable<Status> Wait(WaitFor what, const Context& ctx, OpState* op);
@@ -213,7 +216,13 @@ class Connection {
 
   PGconn* conn_;
   std::string conn_string_;  // for scrubbing messages only
+  // A duplicate of libpq's socket, which Asio owns and closes. libpq
+  // closes its own descriptor when it likes (a lost connection, the next
+  // host of a list), and its number is soon another thread's socket: had
+  // Asio watched that number, its deregistration would reach whatever
+  // descriptor holds the number by then.
   std::optional<asio::posix::stream_descriptor> socket_;
+  int socket_fd_ = -1;                       // libpq's descriptor that socket_ duplicates
   std::optional<asio::steady_timer> timer_;  // set while attached
   std::shared_ptr<PGcancel> cancel_;
   CancelSender* cancels_;  // outlives the connection

@@ -11,6 +11,7 @@
 #include "storage/pg/connection.h"
 #include "storage/pg/pool.h"
 #include "storage/testing/pg_fixture.h"
+#include "util/format.h"
 #include "util/run_sync.h"
 
 namespace nalu::pg {
@@ -211,6 +212,30 @@ TEST_F(ConnectionTest, DeadlineAndCancellationAbortTheStatement) {
   EXPECT_FALSE(conn->IsBroken());
   auto again = RunSync(io_, conn->Query(Context::Background(), "SELECT 1"));
   EXPECT_TRUE(again.ok());
+}
+
+TEST_F(ConnectionTest, AConnectionLibpqClosedLeavesTheNextOneOnItsNumberAlone) {
+  // The server ends a session: libpq closes its socket, and the next
+  // connection on the same thread usually gets the freed number. Letting go
+  // of the dead connection must not stop the reactor watching the new one,
+  // whose statements would then never complete.
+  auto dead = Connect();
+  auto killer = Connect();
+  ASSERT_TRUE(dead && killer);
+  const Context ctx = Context::Background();
+  auto pid = RunSync(io_, dead->Query(ctx, "SELECT pg_backend_pid()"));
+  ASSERT_TRUE(pid.ok()) << pid.error().message();
+  auto killed = RunSync(io_, killer->Query(ctx, Format("SELECT pg_terminate_backend(%v, 10000)",
+                                                       *pid->row(0).Int64(0))));
+  ASSERT_TRUE(killed.ok()) << killed.error().message();
+  ASSERT_FALSE(RunSync(io_, dead->Query(ctx, "SELECT 1")).ok());
+  ASSERT_TRUE(dead->IsBroken());
+
+  auto next = Connect();
+  ASSERT_TRUE(next);
+  dead.reset();
+  auto r = RunSync(io_, next->Query(ctx.WithTimeout(std::chrono::seconds(10)), "SELECT 1"));
+  EXPECT_TRUE(r.ok()) << r.error().message();
 }
 
 TEST(ConnectionErrorTest, ConnectionFailuresNeverShowThePassword) {
