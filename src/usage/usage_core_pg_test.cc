@@ -160,6 +160,9 @@ TEST_F(TwoServicesTest, DifferentCostTablesAreReportedOncePerChange) {
   int from_a = 0, from_b = 0;
   for (const auto& l : logs.lines()) {
     if (l.find("level=warning") == std::string::npos) continue;
+    // While one instance recomputes everything, the other may skip enough
+    // of its 20 ms ticks to say so: that warning is not the one counted.
+    if (l.find("msg=\"summary updates skipped for ") != std::string::npos) continue;
     if (l.find("computed with the cost table 1=7,2=9, this instance's is 1=5:") !=
         std::string::npos) {
       ++from_a;
