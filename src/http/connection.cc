@@ -49,8 +49,6 @@ constexpr size_t kIdleChunk = 2 * 1024;
 constexpr size_t kReadBufferLimit = kHeaderLimit + 2 * kReadChunk;
 // Between requests a buffer keeps at most this much capacity.
 constexpr size_t kKeptBuffer = 4096;
-// ... and at most this many header fields.
-constexpr size_t kKeptFields = 32;
 // What one request must have given back for it to count towards a trim of
 // the heap: ordinary bodies of a few KiB do not.
 constexpr size_t kTrimWorthy = 64 * 1024;
@@ -319,8 +317,9 @@ class Connection final : public ConnectionBase,
         std::string().swap(*s);
       }
     }
-    // A usual number of header fields keeps its storage for the next request.
-    if (req_.headers.fields().size() > kKeptFields) req_.headers = Headers();
+    // The header fields go with their storage: a few long values would
+    // otherwise stay with an idle connection.
+    req_.headers = Headers();
     released_ += writer_.ReleaseMemory();
     if (buf_.capacity() > kReadChunk && buf_.size() < kKeptBuffer) {
       // The parsed header fields were about as large as the block read.
