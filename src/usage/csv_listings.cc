@@ -62,8 +62,10 @@ asio::awaitable<Status> WriteCSV(CSVOutput& out, std::span<const std::string_vie
 
 asio::awaitable<Status> WriteFeatureUsageCSV(Lila& lila, const Context& ctx, CSVOutput& output,
                                              std::string cluster_id, Time start, Time end) {
-  auto fields = [](std::string& out, const records::FeatureReport& r) {
-    std::string time = r.Time.FormatRFC3339();
+  // The time's text is formatted into one buffer kept for every row.
+  auto fields = [time = std::string()](std::string& out, const records::FeatureReport& r) mutable {
+    time.clear();
+    r.Time.AppendRFC3339(time);
     std::string mask = std::to_string(r.Features.value);
     AppendCSVRecord(out, {r.ClusterID, r.AppInstanceID, r.SessionID, r.Component, time, mask,
                           StatsField(r.Stats)});

@@ -1,5 +1,6 @@
 #include "util/time.h"
 
+#include <charconv>
 #include <chrono>
 #include <ctime>
 
@@ -27,14 +28,18 @@ int DaysIn(int month, int64_t year) {
   return kDays[month - 1];
 }
 
+// The digits are written into a buffer on the stack: a listing formats
+// several of these for each of its rows.
 void AppendPadded(std::string& out, int64_t v, int width) {
+  uint64_t u = static_cast<uint64_t>(v);
   if (v < 0) {
     out += '-';
-    v = -v;
+    u = 0 - u;
   }
-  std::string digits = std::to_string(v);
-  for (int i = static_cast<int>(digits.size()); i < width; ++i) out += '0';
-  out += digits;
+  char buf[24];
+  char* end = std::to_chars(buf, buf + sizeof buf, u).ptr;
+  for (int i = static_cast<int>(end - buf); i < width; ++i) out += '0';
+  out.append(buf, end);
 }
 
 // ".25" for 250ms; nothing for a zero fraction.
@@ -221,13 +226,17 @@ std::string Time::FormatRFC3339Nano() const {
 std::string Time::FormatRFC3339() const {
   std::string out;
   out.reserve(25);
+  AppendRFC3339(out);
+  return out;
+}
+
+void Time::AppendRFC3339(std::string& out) const {
   AppendDateTime(out, ToCivil(), 'T');
   if (offset_ == 0) {
     out += 'Z';
   } else {
     AppendOffset(out, offset_, true);
   }
-  return out;
 }
 
 std::string Time::String() const {

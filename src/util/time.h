@@ -62,6 +62,8 @@ class Time {
   std::string FormatRFC3339Nano() const;
   // RFC 3339 at whole seconds; the fraction is dropped, not rounded.
   std::string FormatRFC3339() const;
+  // FormatRFC3339 appended to `out`.
+  void AppendRFC3339(std::string& out) const;
   // "2006-01-02 15:04:05.999999999 -0700 MST": fraction trimmed as above,
   // the numeric offset when the zone has no abbreviation.
   std::string String() const;
