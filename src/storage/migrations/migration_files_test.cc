@@ -11,7 +11,7 @@ namespace {
 
 using ::testing::ElementsAre;
 
-TEST(MigrationFilesTest, TreeHoldsTheFifteenFiles) {
+TEST(MigrationFilesTest, TreeHoldsTheSixteenFiles) {
   auto entries = MigrationFiles().ReadDir("files");
   ASSERT_TRUE(entries.ok()) << entries.error().message();
   std::vector<std::string> names;
@@ -19,6 +19,7 @@ TEST(MigrationFilesTest, TreeHoldsTheFifteenFiles) {
   EXPECT_THAT(names, ElementsAre("0_init.up.sql", "10_add_usage_content_type.up.sql",
                                  "11_definer_search_path.up.sql", "12_incremental_summary.up.sql",
                                  "13_runtime_least_privilege.up.sql", "14_late_pings.up.sql",
+                                 "15_summary_less_work.up.sql",
                                  "1_license_init.up.sql", "2_license_usage_reporting.up.sql",
                                  "3_usage_summary_calculation.up.sql",
                                  "4_license_usage_report.up.sql", "5_active_grants_fix.up.sql",
