@@ -4,6 +4,12 @@
 --    instead of by the instance's cluster and id: the sort of the pings of
 --    all windows compared two strings under the database's collation for
 --    every pair, an integer now.
+--  * nalu.summary_scan collects its checkpoints as rows of
+--    nalu.summary_checkpoints, one assignment each instead of ten array
+--    elements, and checks whether a batch is full only where it grows
+--    instead of at every ping. The row is cast to the table's type in the
+--    assignment itself: assigned as an anonymous record it was converted
+--    through its text form, every timestamp printed and parsed again.
 BEGIN;
 
 SET statement_timeout = 0;
@@ -11,6 +17,213 @@ SET client_encoding = 'UTF8';
 SET standard_conforming_strings = on;
 SET check_function_bodies = false;
 SET client_min_messages = warning;
+
+-- As in version 14, with the checkpoints collected as rows and written by
+-- one INSERT per batch of at most 10000.
+CREATE OR REPLACE FUNCTION nalu.summary_scan(p_features bigint[], p_costs bigint[],
+                                  p_token_duration interval, p_idle_duration interval,
+                                  OUT r_instances bigint, OUT r_pings bigint)
+    LANGUAGE plpgsql
+AS $$
+DECLARE
+    k_batch CONSTANT integer := 10000;
+    k_every CONSTANT integer := 25;  -- pings between two periodic checkpoints
+
+    c_cluster varchar;
+    c_instance varchar;
+    c_time timestamptz;
+    c_mask bigint;
+
+    v_have boolean := false;       -- an instance is being read
+    v_started boolean := false;    -- it has an open session
+    v_cluster varchar;
+    v_instance varchar;
+    v_saved timestamptz;           -- position of its newest stored checkpoint
+    v_session_start timestamptz;
+    v_interval_start timestamptz;
+    v_interval_end timestamptz;
+    v_last timestamptz;
+    v_features bigint := 0;
+    v_costs bigint := 0;
+    v_pings integer := 0;          -- pings since the last periodic checkpoint
+    v_pos timestamptz;             -- time of the last ping read
+    v_close bigint;
+
+    v_token interval;
+    v_idle interval;
+    v_entries integer := array_length(p_features, 1);
+
+    v_rows integer := 0;
+    o_cluster varchar[] := '{}';
+    o_instance varchar[] := '{}';
+    o_features bigint[] := '{}';
+    o_costs bigint[] := '{}';
+    o_start timestamptz[] := '{}';
+    o_duration interval[] := '{}';
+
+    v_points integer := 0;
+    k_rows nalu.summary_checkpoints[] := '{}';
+BEGIN
+    r_instances := 0;
+    r_pings := 0;  -- counted per stretch between checkpoints
+    -- The durations as plain microsecond spans, so that "t > limit" equals
+    -- "t - start > duration" for any duration.
+    v_token := ((extract(year FROM p_token_duration) * 360
+                 + extract(month FROM p_token_duration) * 30
+                 + extract(day FROM p_token_duration)) * 86400
+                + extract(epoch FROM p_token_duration - date_trunc('day', p_token_duration)))
+               * interval '1 second';
+    v_idle := ((extract(year FROM p_idle_duration) * 360
+                + extract(month FROM p_idle_duration) * 30
+                + extract(day FROM p_idle_duration)) * 86400
+               + extract(epoch FROM p_idle_duration - date_trunc('day', p_idle_duration)))
+              * interval '1 second';
+
+    FOR c_cluster, c_instance, c_time, c_mask IN
+        SELECT cluster_id, app_instance_id, time, feature_mask
+        FROM nalu.session_features
+        ORDER BY cluster_id, app_instance_id, time, id
+    LOOP
+        IF NOT v_have OR c_instance <> v_instance OR c_cluster <> v_cluster THEN
+            -- The previous instance ends: its open session is written, and
+            -- its state unless a checkpoint holds it already.
+            IF v_started THEN
+                v_close := v_costs;
+                FOR i IN 1 .. v_entries LOOP
+                    IF (v_features & p_features[i]) > 0 THEN
+                        v_close := v_close + p_costs[i];
+                    END IF;
+                END LOOP;
+                v_rows := v_rows + 1;
+                o_cluster[v_rows] := v_cluster;
+                o_instance[v_rows] := v_instance;
+                o_features[v_rows] := v_features;
+                o_costs[v_rows] := v_close;
+                o_start[v_rows] := v_session_start;
+                o_duration[v_rows] := v_last - v_session_start;
+                IF v_pos IS DISTINCT FROM v_saved THEN
+                    v_points := v_points + 1;
+                    k_rows[v_points] := ROW(v_cluster, v_instance, v_pos, false, v_session_start,
+                                            v_interval_start, v_last, v_features, v_costs, v_pings)::nalu.summary_checkpoints;
+                END IF;
+                IF v_rows >= k_batch THEN
+                    PERFORM nalu.summary_insert_sessions(o_cluster, o_instance, o_features, o_costs,
+                                                         o_start, o_duration);
+                    v_rows := 0;
+                    o_cluster := '{}'; o_instance := '{}'; o_features := '{}'; o_costs := '{}';
+                    o_start := '{}'; o_duration := '{}';
+                END IF;
+                IF v_points >= k_batch THEN
+                    INSERT INTO nalu.summary_checkpoints SELECT * FROM unnest(k_rows);
+                    v_points := 0;
+                    k_rows := '{}';
+                END IF;
+            END IF;
+
+            v_have := true;
+            v_cluster := c_cluster;
+            v_instance := c_instance;
+            v_started := false;
+            v_saved := NULL;
+            v_pos := NULL;
+            r_pings := r_pings + v_pings;
+            v_pings := 0;
+            r_instances := r_instances + 1;
+        END IF;
+
+        IF v_pings >= k_every AND c_time > v_pos THEN
+            v_points := v_points + 1;
+            k_rows[v_points] := ROW(v_cluster, v_instance, v_pos, true, v_session_start,
+                                    v_interval_start, v_last, v_features, v_costs, 0)::nalu.summary_checkpoints;
+            r_pings := r_pings + v_pings;
+            v_pings := 0;
+            v_saved := v_pos;
+            IF v_points >= k_batch THEN
+                INSERT INTO nalu.summary_checkpoints SELECT * FROM unnest(k_rows);
+                v_points := 0;
+                k_rows := '{}';
+            END IF;
+        END IF;
+
+        IF NOT v_started OR c_time > v_last + v_idle THEN
+            IF v_started THEN
+                v_close := v_costs;
+                FOR i IN 1 .. v_entries LOOP
+                    IF (v_features & p_features[i]) > 0 THEN
+                        v_close := v_close + p_costs[i];
+                    END IF;
+                END LOOP;
+                v_rows := v_rows + 1;
+                o_cluster[v_rows] := v_cluster;
+                o_instance[v_rows] := v_instance;
+                o_features[v_rows] := v_features;
+                o_costs[v_rows] := v_close;
+                o_start[v_rows] := v_session_start;
+                o_duration[v_rows] := v_last - v_session_start;
+                IF v_rows >= k_batch THEN
+                    PERFORM nalu.summary_insert_sessions(o_cluster, o_instance, o_features, o_costs,
+                                                         o_start, o_duration);
+                    v_rows := 0;
+                    o_cluster := '{}'; o_instance := '{}'; o_features := '{}'; o_costs := '{}';
+                    o_start := '{}'; o_duration := '{}';
+                END IF;
+            END IF;
+            v_started := true;
+            v_session_start := c_time;
+            v_interval_start := c_time;
+            v_interval_end := c_time + v_token;
+            v_last := c_time;
+            v_features := c_mask;
+            v_costs := 0;
+        ELSIF c_time > v_interval_end THEN
+            v_features := v_features | c_mask;
+            FOR i IN 1 .. v_entries LOOP
+                IF (v_features & p_features[i]) > 0 THEN
+                    v_costs := v_costs + p_costs[i];
+                END IF;
+            END LOOP;
+            v_interval_start := v_interval_start + p_token_duration;
+            v_interval_end := v_interval_start + v_token;
+            v_last := v_interval_start + p_token_duration;
+            v_features := c_mask;
+        ELSE
+            v_last := c_time;
+            v_features := v_features | c_mask;
+        END IF;
+        v_pos := c_time;
+        v_pings := v_pings + 1;
+    END LOOP;
+    r_pings := r_pings + v_pings;
+
+    -- The last instance ends (as in the loop above).
+    IF v_started THEN
+        v_close := v_costs;
+        FOR i IN 1 .. v_entries LOOP
+            IF (v_features & p_features[i]) > 0 THEN
+                v_close := v_close + p_costs[i];
+            END IF;
+        END LOOP;
+        v_rows := v_rows + 1;
+        o_cluster[v_rows] := v_cluster;
+        o_instance[v_rows] := v_instance;
+        o_features[v_rows] := v_features;
+        o_costs[v_rows] := v_close;
+        o_start[v_rows] := v_session_start;
+        o_duration[v_rows] := v_last - v_session_start;
+        IF v_pos IS DISTINCT FROM v_saved THEN
+            v_points := v_points + 1;
+            k_rows[v_points] := ROW(v_cluster, v_instance, v_pos, false, v_session_start,
+                                    v_interval_start, v_last, v_features, v_costs, v_pings)::nalu.summary_checkpoints;
+        END IF;
+    END IF;
+
+    PERFORM nalu.summary_insert_sessions(o_cluster, o_instance, o_features, o_costs, o_start,
+                                         o_duration);
+    INSERT INTO nalu.summary_checkpoints SELECT * FROM unnest(k_rows);
+END;
+$$;
+ALTER FUNCTION nalu.summary_scan(bigint[], bigint[], interval, interval)
+    OWNER TO {{ .AdminUser }};
 
 -- As in version 14; the windows are numbered in (cluster, instance, seq)
 -- order and the rows sorted by that number.
