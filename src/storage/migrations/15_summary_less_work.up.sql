@@ -10,6 +10,10 @@
 --    instead of at every ping. The row is cast to the table's type in the
 --    assignment itself: assigned as an anonymous record it was converted
 --    through its text form, every timestamp printed and parsed again.
+--  * nalu.update_summary_incremental no longer looks up every changed
+--    instance's checkpoint when it takes the notes: nalu.summary_sweep finds
+--    each window's own, and only the instances it leaves to
+--    nalu.summary_rescan (usually none) need theirs.
 BEGIN;
 
 SET statement_timeout = 0;
@@ -645,6 +649,90 @@ END;
 $$;
 ALTER FUNCTION nalu.summary_sweep(bigint[], bigint[], interval, interval)
     OWNER TO {{ .AdminUser }};
+
+-- As in version 14 (see there for r_mode), the checkpoint of each pending
+-- instance looked up after the sweep, for the instances it left.
+CREATE OR REPLACE FUNCTION nalu.update_summary_incremental(p_features bigint[], p_costs bigint[],
+                                                p_token_duration interval,
+                                                p_idle_duration interval)
+    RETURNS TABLE (r_mode text, r_reason text, r_instances bigint, r_pings bigint)
+    LANGUAGE plpgsql
+    SECURITY DEFINER
+    SET search_path = pg_catalog, pg_temp
+AS $$
+DECLARE
+    v_state nalu.summary_state%ROWTYPE;
+    v_reason text;
+    v_node oid := pg_relation_filenode('nalu.summary');
+    v_top bigint;
+    v_instances bigint;
+    v_pings bigint;
+BEGIN
+    IF current_setting('transaction_isolation') <> 'read committed' THEN
+        RAISE EXCEPTION 'nalu.update_summary_incremental needs READ COMMITTED, not %',
+            current_setting('transaction_isolation');
+    END IF;
+    IF NOT pg_try_advisory_xact_lock(31069365893035373) THEN
+        RETURN QUERY SELECT 'skipped'::text, 'another summary computation is running'::text,
+                            0::bigint, 0::bigint;
+        RETURN;
+    END IF;
+
+    SELECT coalesce(max(id), 0) INTO v_top FROM nalu.summary;
+    SELECT * INTO v_state FROM nalu.summary_state LIMIT 1;
+    IF NOT FOUND THEN
+        v_reason := 'no incremental state';
+    ELSIF v_state.features IS DISTINCT FROM p_features
+          OR v_state.costs IS DISTINCT FROM p_costs
+          OR v_state.token_duration::text IS DISTINCT FROM p_token_duration::text
+          OR v_state.idle_duration::text IS DISTINCT FROM p_idle_duration::text THEN
+        v_reason := 'the incremental state was computed with other costs or durations';
+    ELSIF v_state.summary_node <> v_node OR v_state.summary_top_id <> v_top THEN
+        v_reason := 'nalu.summary was rewritten outside the incremental computation';
+    END IF;
+    IF v_reason IS NOT NULL THEN
+        RETURN QUERY SELECT 'full'::text, v_reason, s.r_instances, s.r_pings
+            FROM nalu.summary_rebuild(p_features, p_costs, p_token_duration, p_idle_duration) s;
+        RETURN;
+    END IF;
+
+    -- Take the notes seen now; notes committed later stay for the next run.
+    WITH consumed AS (
+        DELETE FROM nalu.summary_changes RETURNING cluster_id, app_instance_id, since, until
+    )
+    INSERT INTO nalu.summary_pending (cluster_id, app_instance_id, since, change_since,
+                                      change_until)
+        SELECT cluster_id, app_instance_id, min(since), array_agg(since ORDER BY since),
+               array_agg(coalesce(until, 'infinity') ORDER BY since)
+        FROM consumed
+        GROUP BY cluster_id, app_instance_id;
+
+    -- All instances at once; nalu.summary_sweep finds each window's
+    -- checkpoint itself.
+    SELECT s.r_instances, s.r_pings INTO v_instances, v_pings
+        FROM nalu.summary_sweep(p_features, p_costs, p_token_duration, p_idle_duration) s;
+    -- Then one by one those whose changes reach further than their windows,
+    -- each resuming from its newest checkpoint before its earliest change (a
+    -- note without a latest time reaches to the end). The sweep left their
+    -- checkpoints as they were.
+    UPDATE nalu.summary_pending p
+        SET (pos_time, periodic, session_start, interval_start, last_time, features, costs,
+             pings) =
+            (SELECT k.pos_time, k.periodic, k.session_start, k.interval_start, k.last_time,
+                    k.features, k.costs, k.pings
+             FROM nalu.summary_checkpoints k
+             WHERE k.cluster_id = p.cluster_id AND k.app_instance_id = p.app_instance_id
+               AND k.pos_time < p.since
+             ORDER BY k.pos_time DESC
+             LIMIT 1);
+    RETURN QUERY SELECT 'incremental'::text, ''::text, v_instances + s.r_instances,
+                        v_pings + s.r_pings
+        FROM nalu.summary_rescan(p_features, p_costs, p_token_duration, p_idle_duration) s;
+
+    DELETE FROM nalu.summary_pending;
+    PERFORM nalu.summary_keep_state(p_features, p_costs, p_token_duration, p_idle_duration);
+END;
+$$;
 
 {{ if .RuntimeUser }}
 GRANT USAGE ON SCHEMA nalu TO {{ .RuntimeUser }};
