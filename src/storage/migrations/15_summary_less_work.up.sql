@@ -1,7 +1,7 @@
 -- Version 15: the summary computations do less work per ping.
 --
 --  * nalu.summary_sweep orders its read by a number given to each window
---    instead of by the instance's cluster and id: the sort of the pings of
+--    instead of by the cluster and instance ids: the sort of the pings of
 --    all windows compared two strings under the database's collation for
 --    every pair, an integer now.
 --  * nalu.summary_scan collects its checkpoints as rows of
