@@ -49,9 +49,9 @@ class HealthTest : public ::testing::Test {
 };
 
 TEST(BuiltSchemaVersionTest, IsTheNewestMigrationFile) {
-  // 0_init ... 14_late_pings: the newest is 14, not the last
+  // 0_init ... 15_summary_less_work: the newest is 15, not the last
   // name in text order ("9_...").
-  EXPECT_EQ(migrate::NewestBuiltInVersion(), 14);
+  EXPECT_EQ(migrate::NewestBuiltInVersion(), 15);
 }
 
 TEST_F(HealthTest, HealthzAnswersOk) {

@@ -81,8 +81,8 @@ TEST_F(MigratorTest, NewDatabaseRunsEveryStepOnceAndThenNothing) {
   ASSERT_TRUE((*m)->Migrate().ok());
   EXPECT_EQ(MigratingLines(logs.lines()),
             (std::vector<std::string>{"1", "2", "3", "4", "5", "6", "7", "8", "9", "10", "11", "12",
-                                      "13", "14"}));
-  EXPECT_EQ(VersionRows(), std::vector<std::string>{"14,false"});
+                                      "13", "14", "15"}));
+  EXPECT_EQ(VersionRows(), std::vector<std::string>{"15,false"});
   auto latest = (*m)->HasLatestVersion();
   ASSERT_TRUE(latest.ok()) << latest.error().message();
   EXPECT_TRUE(*latest);
@@ -95,7 +95,7 @@ TEST_F(MigratorTest, NewDatabaseRunsEveryStepOnceAndThenNothing) {
   size_t before = logs.lines().size();
   ASSERT_TRUE((*again)->Migrate().ok());
   EXPECT_EQ(logs.lines().size(), before);
-  EXPECT_EQ(VersionRows(), std::vector<std::string>{"14,false"});
+  EXPECT_EQ(VersionRows(), std::vector<std::string>{"15,false"});
 }
 
 TEST_F(MigratorTest, LegacyDatabaseIsForcedToOneAndUpgraded) {
@@ -113,8 +113,8 @@ TEST_F(MigratorTest, LegacyDatabaseIsForcedToOneAndUpgraded) {
   ASSERT_TRUE(st.ok()) << st.error().message();
   EXPECT_EQ(MigratingLines(logs.lines()),
             (std::vector<std::string>{"2", "3", "4", "5", "6", "7", "8", "9", "10", "11", "12",
-                                      "13", "14"}));
-  EXPECT_EQ(VersionRows(), std::vector<std::string>{"14,false"});
+                                      "13", "14", "15"}));
+  EXPECT_EQ(VersionRows(), std::vector<std::string>{"15,false"});
 }
 
 TEST_F(MigratorTest, RecordedVersionsDecideWhatRuns) {
@@ -135,8 +135,8 @@ TEST_F(MigratorTest, RecordedVersionsDecideWhatRuns) {
   latest = (*m)->HasLatestVersion();
   ASSERT_TRUE(latest.ok());
   EXPECT_FALSE(*latest);
-  EXPECT_EQ(base.GetRemainingUpVersions(7), (std::vector<uint32_t>{8, 9, 10, 11, 12, 13, 14}));
-  EXPECT_TRUE(base.GetRemainingUpVersions(14).empty());
+  EXPECT_EQ(base.GetRemainingUpVersions(7), (std::vector<uint32_t>{8, 9, 10, 11, 12, 13, 14, 15}));
+  EXPECT_TRUE(base.GetRemainingUpVersions(15).empty());
 
   // The runner's own rules.
   for (uint32_t passed : {7u, 3u}) {
@@ -147,14 +147,14 @@ TEST_F(MigratorTest, RecordedVersionsDecideWhatRuns) {
     EXPECT_FALSE(IsNoVersion(st.error()));
   }
   EXPECT_EQ(VersionRows(), std::vector<std::string>{"7,false"});
-  auto missing = base.MigrateTo(15);
+  auto missing = base.MigrateTo(16);
   ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error().message(), "no migration found for version 15: file does not exist");
+  EXPECT_EQ(missing.error().message(), "no migration found for version 16: file does not exist");
   EXPECT_FALSE(IsNoChange(missing.error()));
   EXPECT_FALSE(IsNoVersion(missing.error()));
 
   // A version above the highest file (a newer release): nothing to do.
-  ASSERT_TRUE(base.Force(16).ok());
+  ASSERT_TRUE(base.Force(17).ok());
   LogCapture logs;
   ASSERT_TRUE((*m)->Migrate().ok());
   EXPECT_TRUE(MigratingLines(logs.lines()).empty());
@@ -403,7 +403,7 @@ TEST_F(MigratorTest, ConcurrentStartsApplyEachStepOnce) {
     // twice would fail.
     ASSERT_TRUE(results[0].ok()) << results[0].error().message();
     ASSERT_TRUE(results[1].ok()) << results[1].error().message();
-    ASSERT_EQ(VersionRows(), std::vector<std::string>{"14,false"});
+    ASSERT_EQ(VersionRows(), std::vector<std::string>{"15,false"});
   }
 }
 

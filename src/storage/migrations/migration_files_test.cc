@@ -11,20 +11,21 @@ namespace {
 
 using ::testing::ElementsAre;
 
-TEST(MigrationFilesTest, TreeHoldsTheFifteenFiles) {
+TEST(MigrationFilesTest, TreeHoldsTheSixteenFiles) {
   auto entries = MigrationFiles().ReadDir("files");
   ASSERT_TRUE(entries.ok()) << entries.error().message();
   std::vector<std::string> names;
   for (const DirEntry& e : *entries) names.push_back(e.name);
-  EXPECT_THAT(names, ElementsAre("0_init.up.sql", "10_add_usage_content_type.up.sql",
-                                 "11_definer_search_path.up.sql", "12_incremental_summary.up.sql",
-                                 "13_runtime_least_privilege.up.sql", "14_late_pings.up.sql",
-                                 "1_license_init.up.sql", "2_license_usage_reporting.up.sql",
-                                 "3_usage_summary_calculation.up.sql",
-                                 "4_license_usage_report.up.sql", "5_active_grants_fix.up.sql",
-                                 "6_remove_user_id.up.sql", "7_add_usage_stats.up.sql",
-                                 "8_add_sessionid_component_feature_usage.up.sql",
-                                 "9_delete_zero_feature_reports.up.sql"));
+  EXPECT_THAT(names,
+              ElementsAre("0_init.up.sql", "10_add_usage_content_type.up.sql",
+                          "11_definer_search_path.up.sql", "12_incremental_summary.up.sql",
+                          "13_runtime_least_privilege.up.sql", "14_late_pings.up.sql",
+                          "15_summary_less_work.up.sql", "1_license_init.up.sql",
+                          "2_license_usage_reporting.up.sql", "3_usage_summary_calculation.up.sql",
+                          "4_license_usage_report.up.sql", "5_active_grants_fix.up.sql",
+                          "6_remove_user_id.up.sql", "7_add_usage_stats.up.sql",
+                          "8_add_sessionid_component_feature_usage.up.sql",
+                          "9_delete_zero_feature_reports.up.sql"));
   auto top = MigrationFiles().ReadDir(".");
   ASSERT_TRUE(top.ok());
   ASSERT_EQ(top->size(), 1u);

@@ -13,7 +13,7 @@
 namespace nalu::storage::testing {
 
 // The newest version of the built-in migration files.
-inline constexpr uint32_t kNewestVersion = 14;
+inline constexpr uint32_t kNewestVersion = 15;
 
 // Applies the files of versions from+1 .. to, in order, with `admin_user`
 // and `runtime_user` as the template's roles (version 0 is recorded first
