@@ -42,7 +42,7 @@ class FieldArena {
       if (b + n == buf_ + used_) used_ = static_cast<size_t>(b - buf_);
       return;
     }
-    ::operator delete(p, n, std::align_val_t(align));
+    ::operator delete(p, std::align_val_t(align));
   }
 
   // Starts over with the whole arena free.
