@@ -49,6 +49,9 @@ constexpr size_t kIdleChunk = 2 * 1024;
 constexpr size_t kReadBufferLimit = kHeaderLimit + 2 * kReadChunk;
 // Between requests a buffer keeps at most this much capacity.
 constexpr size_t kKeptBuffer = 4096;
+// Between requests the header field list keeps at most this many slots
+// (without their texts).
+constexpr size_t kKeptFields = 16;
 // What one request must have given back for it to count towards a trim of
 // the heap: ordinary bodies of a few KiB do not.
 constexpr size_t kTrimWorthy = 64 * 1024;
@@ -317,9 +320,16 @@ class Connection final : public ConnectionBase,
         std::string().swap(*s);
       }
     }
-    // The header fields go with their storage: a few long values would
-    // otherwise stay with an idle connection.
-    req_.headers = Headers();
+    // The header fields' texts go now: a few long values would otherwise
+    // stay with an idle connection. The list itself keeps its slots while
+    // they are few (no allocation for the next request's list), and goes
+    // after a request with many fields.
+    if (req_.headers.fields().capacity() > kKeptFields) {
+      released_ += req_.headers.fields().capacity() * sizeof(Headers::Field);
+      req_.headers = Headers();
+    } else {
+      req_.headers.Clear();
+    }
     released_ += writer_.ReleaseMemory();
     if (buf_.capacity() > kReadChunk && buf_.size() < kKeptBuffer) {
       // The parsed header fields were about as large as the block read.

@@ -3,6 +3,8 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http/error.hpp>
 #include <stdexcept>
+#include <tuple>
+#include <utility>
 
 #include "http/headers.h"
 #include "util/ascii.h"
@@ -36,7 +38,9 @@ bool MayBeLastChunk(std::string_view rest) {
 }  // namespace
 
 void RequestParser::Start(std::string body_storage) {
-  parser_.emplace();
+  Clear();
+  parser_.emplace(std::piecewise_construct, std::make_tuple(),
+                  std::make_tuple(FieldArena::Allocator<char>(arena_)));
   body_storage.clear();
   parser_->get().body().swap(body_storage);
   parser_->header_limit(header_limit_);

@@ -19,6 +19,7 @@
 // would begin is unknown. Not thread-safe; one parser per connection.
 #pragma once
 
+#include <boost/beast/http/fields.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -27,11 +28,15 @@
 #include <string>
 #include <string_view>
 
+#include "http/field_arena.h"
+
 namespace nalu::http {
 
 class RequestParser {
  public:
-  using Message = boost::beast::http::request<boost::beast::http::string_body>;
+  // The header fields live in the parser's arena.
+  using Fields = boost::beast::http::basic_fields<FieldArena::Allocator<char>>;
+  using Message = boost::beast::http::request<boost::beast::http::string_body, Fields>;
 
   // Longest unparsed chunk-size line (with extensions) or trailer section,
   // by default.
@@ -51,7 +56,10 @@ class RequestParser {
   void Start(std::string body_storage = {});
   // Drops the last request's message (header fields and all) until the
   // next Start, so that an idle connection holds none of it.
-  void Clear() { parser_.reset(); }
+  void Clear() {
+    parser_.reset();
+    arena_.Reset();
+  }
 
   // Parses from the front of `data` and returns how many bytes belong to
   // the request; the caller drops those and passes the rest again, with
@@ -81,7 +89,10 @@ class RequestParser {
   const size_t header_limit_;
   const uint64_t body_limit_;
   const size_t chunk_line_limit_;
-  std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> parser_;
+  FieldArena arena_;  // before parser_, which frees into it
+  std::optional<boost::beast::http::request_parser<boost::beast::http::string_body,
+                                                   FieldArena::Allocator<char>>>
+      parser_;
   bool header_checked_ = false;
   std::optional<Refusal> refused_;
 };

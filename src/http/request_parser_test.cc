@@ -130,5 +130,36 @@ TEST(RequestParserTest, LargeHeadersAndFieldsAre431) {
   }
 }
 
+// The fields live in the parser's arena while they fit, and on the heap
+// beyond it: one parser reads requests that fit, overflow and fit again,
+// and each request's fields come back as sent (no block of one field
+// overlaps another, and none outlives its request).
+TEST(RequestParserTest, FieldsAsSentInAndBeyondTheArena) {
+  auto request = [](size_t n, size_t each) {
+    std::vector<std::pair<std::string, std::string>> fields = {{"Host", "h"}};
+    for (size_t i = 0; i < n; ++i)
+      fields.emplace_back("X-" + std::to_string(i), std::string(each, char('a' + i % 26)));
+    std::string text = "GET /" + std::string(each, 't') + " HTTP/1.1\r\n";
+    for (const auto& [name, value] : fields) text += name + ": " + value + "\r\n";
+    return std::pair(text + "\r\n", fields);
+  };
+  const std::pair<size_t, size_t> shapes[] = {
+      {2, 10}, {40, 30}, {3, 5}, {1, 2000}, {0, 0}, {12, 40},
+  };
+  RequestParser parser(1 << 20, 1024);
+  for (const auto& [n, each] : shapes) {
+    const auto [text, fields] = request(n, each);
+    parser.Start();
+    ASSERT_EQ(parser.Put(text), text.size()) << n << " fields of " << each;
+    ASSERT_TRUE(parser.done()) << n << " fields of " << each;
+    EXPECT_EQ(parser.message().target(), "/" + std::string(each, 't'));
+    std::vector<std::pair<std::string, std::string>> got;
+    for (const auto& f : parser.message())
+      got.emplace_back(std::string(f.name_string()), std::string(f.value()));
+    EXPECT_EQ(got, fields) << n << " fields of " << each;
+    parser.Clear();
+  }
+}
+
 }  // namespace
 }  // namespace nalu::http

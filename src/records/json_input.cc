@@ -399,6 +399,8 @@ std::string FoldKey(std::string_view raw_key) {
     char c = key[i];
     if (c >= 'A' && c <= 'Z') {
       out += static_cast<char>(c - 'A' + 'a');
+    } else if (static_cast<unsigned char>(c) < 0x80) {
+      out += c;  // no other ASCII byte folds, nor starts a sign that does
     } else if (key.compare(i, 3, "\xE2\x84\xAA") == 0) {  // KELVIN SIGN
       out += 'k';
       i += 2;
