@@ -324,12 +324,7 @@ class Connection final : public ConnectionBase,
     // stay with an idle connection. The list itself keeps its slots while
     // they are few (no allocation for the next request's list), and goes
     // after a request with many fields.
-    if (req_.headers.fields().capacity() > kKeptFields) {
-      released_ += req_.headers.fields().capacity() * sizeof(Headers::Field);
-      req_.headers = Headers();
-    } else {
-      req_.headers.Clear();
-    }
+    released_ += req_.headers.Release(kKeptFields);
     released_ += writer_.ReleaseMemory();
     if (buf_.capacity() > kReadChunk && buf_.size() < kKeptBuffer) {
       // The parsed header fields were about as large as the block read.

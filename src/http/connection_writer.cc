@@ -283,7 +283,7 @@ size_t ConnectionWriter::ReleaseMemory() {
       std::string().swap(*s);
     }
   }
-  if (header_.fields().size() > kKeptFields) header_ = Headers();
+  released += header_.Release(kKeptFields);
   return released;
 }
 

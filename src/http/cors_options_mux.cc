@@ -12,12 +12,6 @@ bool CORSOrigins::Allows(std::string_view origin) const {
   return std::find(listed_.begin(), listed_.end(), origin) != listed_.end();
 }
 
-namespace {
-
-boost::asio::awaitable<void> Answered() { co_return; }
-
-}  // namespace
-
 Handler CORSOptionsMux(Handler mux, CORSOrigins origins) {
   // Not a coroutine itself: it hands back the inner handler's awaitable, so
   // a request passes it without a frame of its own.

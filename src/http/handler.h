@@ -13,4 +13,8 @@ namespace nalu::http {
 
 using Handler = std::function<boost::asio::awaitable<void>(ResponseWriter&, Request&)>;
 
+// Done at once: what a layer that answered the request itself hands back,
+// where it would otherwise hand back the awaitable of the handler it wraps.
+inline boost::asio::awaitable<void> Answered() { co_return; }
+
 }  // namespace nalu::http

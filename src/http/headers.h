@@ -2,6 +2,7 @@
 // to case. Plain value; not synchronised.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -24,6 +25,18 @@ class Headers {
   void Del(std::string_view name);
   // Removes every field (keeps the storage for reuse).
   void Clear() { fields_.clear(); }
+  // Removes every field and gives back their texts; the list keeps its
+  // slots for reuse while it has at most `kept_slots` of them, and gives
+  // them back too otherwise. Returns the bytes of slots given back.
+  size_t Release(size_t kept_slots) {
+    if (fields_.capacity() <= kept_slots) {
+      fields_.clear();
+      return 0;
+    }
+    const size_t bytes = fields_.capacity() * sizeof(Field);
+    std::vector<Field>().swap(fields_);
+    return bytes;
+  }
 
   const std::vector<Field>& fields() const { return fields_; }
   bool empty() const { return fields_.empty(); }

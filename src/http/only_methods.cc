@@ -5,12 +5,6 @@
 
 namespace nalu::http {
 
-namespace {
-
-boost::asio::awaitable<void> Answered() { co_return; }
-
-}  // namespace
-
 Handler OnlyMethods(Handler fn, std::vector<std::string> methods) {
   std::string joined;
   for (const auto& m : methods) {
